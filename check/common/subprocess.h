@@ -1,0 +1,34 @@
+// Running a program as a child process and collecting what it did.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace check {
+
+struct Result {
+    std::string out;      // standard output
+    std::string err;      // standard error
+    int exit_status = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;       // terminating signal, or 0
+    bool timed_out = false;
+};
+
+struct Options {
+    // Variables to set (a value) or to remove (nullopt) in the child's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    double timeout_s = 60.0;
+    std::string stdin_data;
+    // Standard error goes into the same pipe as standard output (Result::out).
+    bool merge_stderr = false;
+};
+
+// Runs argv[0] (a path) with the arguments; never throws on the child's failure.
+Result run(const std::vector<std::string> &argv, const Options &opts = {});
+
+// Replaces every "(1.234s)" timing with "(T)" and the version banner line with "BANNER\n".
+std::string normalise(const std::string &text);
+
+} // namespace check

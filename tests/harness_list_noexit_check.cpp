@@ -1,0 +1,23 @@
+/*
+ * A listing program that returns from main without vrk_exit: the harness's
+ * exit handler aborts the process.
+ */
+#include "vrk_core.h"
+
+int main(int argc, char **argv)
+{
+    char prog[] = "harness_list_noexit_check";
+    char list[] = "--list-subtests";
+    char *fake_argv[] = {prog, list, NULL};
+    int fake_argc = 2;
+
+    (void)argc;
+    (void)argv;
+
+    vrk_subtest_init(fake_argc, fake_argv);
+
+    vrk_subtest("A")
+        ;
+
+    return 0;
+}
