@@ -70,27 +70,19 @@ VRK_NORETURN void vrk_fail(int exitcode);
 VRK_NORETURN void vrk_exit(void);
 void vrk_skip_on_simulation(void);
 
-#define vrk_main                                                             \
+#define __vrk_main_with(init)                                                \
     static void __vrk_real_main(int argc, char **argv);                      \
     int main(int argc, char **argv)                                          \
     {                                                                        \
-        vrk_subtest_init(argc, argv);                                        \
+        init(argc, argv);                                                    \
         __vrk_real_main(argc, argv);                                         \
         vrk_exit();                                                          \
     }                                                                        \
     static void __vrk_real_main(int argc __attribute__((unused)),            \
                                 char **argv __attribute__((unused)))
 
-#define vrk_simple_main                                                      \
-    static void __vrk_real_main(int argc, char **argv);                      \
-    int main(int argc, char **argv)                                          \
-    {                                                                        \
-        vrk_simple_init(argc, argv);                                         \
-        __vrk_real_main(argc, argv);                                         \
-        vrk_exit();                                                          \
-    }                                                                        \
-    static void __vrk_real_main(int argc __attribute__((unused)),            \
-                                char **argv __attribute__((unused)))
+#define vrk_main __vrk_main_with(vrk_subtest_init)
+#define vrk_simple_main __vrk_main_with(vrk_simple_init)
 
 /*
  * The gate runs first; the jump that ends the block lands inside the loop
