@@ -1,11 +1,13 @@
 /*
- * Test auxiliaries: the signal and hang helper processes, environment
- * switches and the other small services tests share.
+ * Test auxiliaries: the signal and hang helper processes, progress output,
+ * environment switches, permutations, suspend and resume, dropping root,
+ * interactive pauses and runtime power-management set-up.
  */
 #ifndef VRK_AUX_H
 #define VRK_AUX_H
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,7 +19,34 @@ extern volatile long long sig_stat;
 void vrk_fork_signal_helper(void);
 void vrk_stop_signal_helper(void);
 
+void vrk_progress(const char *header, uint64_t i, uint64_t total);
+void vrk_print_activity(void);
+
 bool vrk_check_boolean_env_var(const char *env_var, bool default_value);
+bool vrk_aub_dump_enabled(void);
+
+void vrk_exchange_int(void *array, unsigned i, unsigned j);
+void vrk_permute_array(void *array, unsigned size,
+                       void (*exchange_func)(void *array, unsigned i, unsigned j));
+
+void vrk_system_suspend_autoresume(void);
+void vrk_drop_root(void);
+void vrk_debug_wait_for_keypress(const char *key);
+
+/* Runtime power management of the GPU at 0000:00:02.0. */
+enum vrk_runtime_pm_status {
+    VRK_RUNTIME_PM_STATUS_ACTIVE = 0,
+    VRK_RUNTIME_PM_STATUS_SUSPENDED = 1,
+    VRK_RUNTIME_PM_STATUS_SUSPENDING = 2,
+    VRK_RUNTIME_PM_STATUS_RESUMING = 3,
+    VRK_RUNTIME_PM_STATUS_UNKNOWN = 4,
+};
+
+extern int pm_status_fd;
+
+bool vrk_setup_runtime_pm(void);
+enum vrk_runtime_pm_status vrk_get_runtime_pm_status(void);
+bool vrk_wait_for_pm_status(enum vrk_runtime_pm_status status);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,149 @@
+// The test auxiliaries that need no device: progress meters, switches,
+// permutations, dropping root and the interactive pause.
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using check::Options;
+using check::Result;
+
+namespace {
+
+std::string fx() { return std::string(FIXTURE_BIN_DIR) + "/fx_aux"; }
+
+Result run_fx(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env)
+{
+    std::vector<std::string> argv{fx()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Options o;
+    o.env = std::move(env);
+    o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
+    return check::run(argv, o);
+}
+
+// Runs the fixture on a terminal; `input` is typed once `prompt` appears.
+std::string run_on_pty(std::vector<std::string> args, std::map<std::string, std::string> env,
+                       const std::string &prompt = "", const std::string &input = "")
+{
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        unsetenv("VRK_LOG_LEVEL");
+        for (const auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::string path = fx();
+        std::vector<char *> argv{path.data()};
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    bool typed = prompt.empty();
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+        if (!typed && out.find(prompt) != std::string::npos) {
+            (void)!write(master, input.data(), input.size());
+            typed = true;
+        }
+    }
+    close(master);
+    int status;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+} // namespace
+
+TEST(Progress, OnlyOnATerminalAboutTwoHundredSteps)
+{
+    // Fewer than 200 steps: the first and the last only.
+    EXPECT_EQ(run_on_pty({"150"}, {{"FX_MODE", "progress"}}), "\rhdr   0%\rhdr 100%\r\n.");
+
+    std::string out = run_on_pty({"1000"}, {{"FX_MODE", "progress"}});
+    size_t updates = 0;
+    for (size_t pos = 0; (pos = out.find("\rhdr ", pos)) != std::string::npos; pos++)
+        updates++;
+    EXPECT_EQ(updates, 201u); // i = 0, 5, ..., 995 and the final 100%
+    EXPECT_TRUE(out.starts_with("\rhdr   0%\rhdr   0%\rhdr   1%")) << out.substr(0, 40);
+    EXPECT_TRUE(out.ends_with("\rhdr 100%\r\n.")) << out.substr(out.size() - 20);
+
+    // Not a terminal, or a threshold above info: nothing.
+    Result r = run_fx({"150"}, {{"FX_MODE", "progress"}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run_on_pty({"150"}, {{"FX_MODE", "progress"}, {"FX_WARN_THRESHOLD", "1"}}), "");
+}
+
+TEST(Switches, BooleanEnvironmentVariable)
+{
+    const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
+        {"0", "0\n"}, {"1", "1\n"}, {"12abc", "1\n"}, {"abc", "0\n"}, {" -3", "1\n"}, {"", "0\n"},
+    };
+    for (const auto &[value, expected] : rows)
+        EXPECT_EQ(run_fx({}, {{"FX_MODE", "boolean"}, {"FX_BOOL", value}}).out, expected) << *value;
+    // Unset: the default.
+    EXPECT_EQ(run_fx({}, {{"FX_MODE", "boolean"}, {"FX_BOOL", std::nullopt}}).out, "0\n");
+    EXPECT_EQ(run_fx({"default-true"}, {{"FX_MODE", "boolean"}, {"FX_BOOL", std::nullopt}}).out, "1\n");
+}
+
+TEST(Permutations, RepeatableWithTheSeedAndBounded)
+{
+    Result a = run_fx({"40", "7"}, {{"FX_MODE", "permute"}});
+    Result b = run_fx({"40", "7"}, {{"FX_MODE", "permute"}});
+    Result c = run_fx({"40", "8"}, {{"FX_MODE", "permute"}});
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_NE(a.out, c.out);
+
+    for (int seed = 0; seed < 20; seed++) {
+        Result r = run_fx({"3", std::to_string(seed)}, {{"FX_MODE", "permute"}});
+        EXPECT_TRUE(r.out.ends_with("exchanges=0\n") || r.out.ends_with("exchanges=1\n")) << r.out;
+    }
+    EXPECT_EQ(run_fx({"2", "1"}, {{"FX_MODE", "permute"}}).out, "0 1 exchanges=0\n");
+}
+
+TEST(DropRoot, IdentityAndGroups)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    Result r = run_fx({}, {{"FX_MODE", "drop_root"}});
+    EXPECT_TRUE(r.out.starts_with("uid=2 gid=2 groups=0\n")) << r.out;
+    // A second call, no longer as root, fails at its first step.
+    EXPECT_NE(r.out.find("Failed assertion: getuid() == 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("dropped twice"), std::string::npos);
+    EXPECT_EQ(r.exit_status, 99);
+}
+
+TEST(KeypressPause, StopsOnlyWhenAskedOnATerminal)
+{
+    std::string out = run_on_pty({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "all"}},
+                                 "Press any key to continue ...", "x");
+    EXPECT_NE(out.find("Press any key to continue ...\r\ncontinued"), std::string::npos) << out;
+    // The key is read without echo.
+    EXPECT_EQ(out.find("xcontinued"), std::string::npos) << out;
+
+    out = run_on_pty({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "flip,modeset"}},
+                     "Press any key", "y");
+    EXPECT_NE(out.find("continued"), std::string::npos);
+
+    EXPECT_EQ(run_on_pty({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "flip"}}), "continued\r\n");
+    EXPECT_EQ(run_on_pty({}, {{"FX_MODE", "keypress"}}), "continued\r\n");
+
+    // Standard input not a terminal: never stops.
+    Result r = run_fx({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "all"}});
+    EXPECT_EQ(r.out, "continued\n");
+}
