@@ -1,0 +1,878 @@
+// The DRM core's and the zq70 driver's requests, answered as the kernel
+// answers them.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "model.h"
+#include "zq70_drm.h"
+
+namespace emu {
+
+using namespace proto;
+
+namespace {
+
+// The user-memory object request.
+struct local_zq70_gem_userptr {
+	uint64_t user_ptr;
+	uint64_t user_size;
+	uint32_t flags;
+	uint32_t handle;
+};
+static_assert(sizeof(local_zq70_gem_userptr) == 24);
+constexpr uint32_t kUserptrNr = 0x32;
+constexpr uint32_t USERPTR_READ_ONLY = 1u << 0;
+constexpr uint32_t USERPTR_UNSYNC = 1u << 31;
+
+struct local_zq70_gem_context_destroy {
+	uint32_t ctx_id;
+	uint32_t pad;
+};
+constexpr uint32_t kContextDestroyNr = 0x2e;
+
+constexpr const char *kDate = "20140905";
+constexpr const char *kDesc = "Zelto Graphics";
+
+enum Perm : unsigned {
+	AUTH = 1,   // an authenticated file on a primary node
+	MASTER = 2, // the master file
+	RENDER = 4, // allowed on render nodes
+	ROOT = 8,
+};
+
+struct Ctx {
+	Model &m;
+	Conn &c;
+	File &f;
+	char *k; // the kernel's copy of the record
+	Reply &rp;
+	int &out_fd;
+};
+
+using Handler = long (*)(Ctx &);
+
+struct Entry {
+	uint32_t size;
+	unsigned perm;
+	Handler fn;
+};
+
+template <typename T> T &rec(Ctx &x) { return *reinterpret_cast<T *>(x.k); }
+
+long put_string(Ctx &x, const char *s, uint64_t ptr, uint64_t &len)
+{
+	uint64_t full = strlen(s);
+	uint64_t n = std::min<uint64_t>(len, full);
+	len = full;
+	if (n && user_write(x.c.pid, ptr, s, n) != 0)
+		return -EFAULT;
+	return 0;
+}
+
+// ---- DRM core ----------------------------------------------------------------
+
+long do_version(Ctx &x)
+{
+	auto &v = rec<drm_version>(x);
+	const DrmNode &n = x.m.nodes[x.f.node];
+	v.version_major = 1;
+	v.version_minor = 6;
+	v.version_patchlevel = 0;
+	uint64_t nl = v.name_len, dl = v.date_len, el = v.desc_len;
+	const char *name = n.driver.c_str();
+	long r = put_string(x, name, reinterpret_cast<uint64_t>(v.name), nl);
+	if (!r)
+		r = put_string(x, kDate, reinterpret_cast<uint64_t>(v.date), dl);
+	if (!r)
+		r = put_string(x, n.ours ? kDesc : "Another driver", reinterpret_cast<uint64_t>(v.desc), el);
+	v.name_len = nl;
+	v.date_len = dl;
+	v.desc_len = el;
+	return r;
+}
+
+long do_get_client(Ctx &x)
+{
+	auto &cl = rec<drm_client>(x);
+	x.m.reap_closed();
+	int dev = x.m.nodes[x.f.node].device;
+	if (cl.idx < 0)
+		return -EINVAL;
+	int i = 0;
+	for (auto &[id, f] : x.m.files) { // files are kept in open order
+		if (f->kind != KIND_DRM || x.m.nodes[f->node].device != dev)
+			continue;
+		if (i++ == cl.idx) {
+			cl.auth = f->auth;
+			cl.pid = static_cast<unsigned long>(f->pid);
+			cl.uid = f->uid;
+			cl.magic = f->magic;
+			cl.iocs = f->iocs;
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+long do_set_master(Ctx &x)
+{
+	uint64_t &m = x.m.device_master[x.m.nodes[x.f.node].device];
+	if (x.f.master)
+		return 0;
+	if (m != 0)
+		return -EINVAL;
+	m = x.f.id;
+	x.f.master = true;
+	x.f.auth = true;
+	return 0;
+}
+
+long do_drop_master(Ctx &x)
+{
+	uint64_t &m = x.m.device_master[x.m.nodes[x.f.node].device];
+	if (!x.f.master)
+		return -EINVAL;
+	x.f.master = false;
+	m = 0;
+	return 0;
+}
+
+long do_get_magic(Ctx &x)
+{
+	auto &a = rec<drm_auth>(x);
+	if (!x.f.magic)
+		x.f.magic = x.m.next_magic++;
+	a.magic = x.f.magic;
+	return 0;
+}
+
+long do_auth_magic(Ctx &x)
+{
+	auto &a = rec<drm_auth>(x);
+	int dev = x.m.nodes[x.f.node].device;
+	for (auto &[id, f] : x.m.files)
+		if (f->kind == KIND_DRM && x.m.nodes[f->node].device == dev && f->magic &&
+		    f->magic == a.magic) {
+			f->auth = true;
+			f->magic = 0;
+			return 0;
+		}
+	return -EINVAL;
+}
+
+long do_get_cap(Ctx &x)
+{
+	auto &c = rec<drm_get_cap>(x);
+	bool ours = x.m.nodes[x.f.node].ours;
+	switch (c.capability) {
+	case DRM_CAP_PRIME: c.value = ours ? 3 : 0; return 0;
+	case DRM_CAP_TIMESTAMP_MONOTONIC: c.value = 1; return 0;
+	}
+	if (x.f.render)
+		return -EINVAL;
+	switch (c.capability) {
+	case DRM_CAP_DUMB_BUFFER: c.value = 1; return 0;
+	case DRM_CAP_VBLANK_HIGH_CRTC: c.value = 1; return 0;
+	case DRM_CAP_DUMB_PREFERRED_DEPTH: c.value = 24; return 0;
+	case DRM_CAP_DUMB_PREFER_SHADOW: c.value = 1; return 0;
+	case DRM_CAP_ASYNC_PAGE_FLIP: c.value = 0; return 0;
+	case DRM_CAP_CURSOR_WIDTH:
+	case DRM_CAP_CURSOR_HEIGHT: c.value = 64; return 0;
+	}
+	return -EINVAL;
+}
+
+long do_set_client_cap(Ctx &x)
+{
+	auto &c = rec<drm_set_client_cap>(x);
+	if (c.value > 1)
+		return -EINVAL;
+	switch (c.capability) {
+	case DRM_CLIENT_CAP_STEREO_3D: x.f.cap_stereo = c.value; return 0;
+	case DRM_CLIENT_CAP_UNIVERSAL_PLANES: x.f.cap_universal = c.value; return 0;
+	}
+	return -EINVAL;
+}
+
+long do_gem_close(Ctx &x)
+{
+	auto &c = rec<drm_gem_close>(x);
+	auto it = x.f.handles.find(c.handle);
+	if (it == x.f.handles.end())
+		return -EINVAL;
+	auto p = x.f.prime.find(it->second.get());
+	if (p != x.f.prime.end() && p->second == c.handle)
+		x.f.prime.erase(p);
+	x.f.handles.erase(it);
+	x.f.free_handles.insert(c.handle);
+	return 0;
+}
+
+long do_gem_flink(Ctx &x)
+{
+	auto &fl = rec<drm_gem_flink>(x);
+	ObjRef o = x.m.lookup(x.f, fl.handle);
+	if (!o)
+		return -ENOENT;
+	if (!o->name) {
+		o->name = x.m.next_name++;
+		x.m.names[o->name] = o;
+	}
+	fl.name = o->name;
+	return 0;
+}
+
+long do_gem_open(Ctx &x)
+{
+	auto &op = rec<drm_gem_open>(x);
+	auto it = x.m.names.find(op.name);
+	ObjRef o = it == x.m.names.end() ? nullptr : it->second.lock();
+	if (!o)
+		return -ENOENT;
+	op.handle = x.m.add_handle(x.f, o);
+	op.size = o->size;
+	return 0;
+}
+
+long do_prime_to_fd(Ctx &x)
+{
+	auto &p = rec<drm_prime_handle>(x);
+	if (p.flags & ~static_cast<uint32_t>(DRM_CLOEXEC | DRM_RDWR))
+		return -EINVAL;
+	ObjRef o = x.m.lookup(x.f, p.handle);
+	if (!o)
+		return -ENOENT;
+	if (o->userptr || o->memfd < 0)
+		return -EINVAL;
+	// The exported buffer is the object's own memory file: it maps the
+	// object's pages and seeks to its size.
+	x.out_fd = fcntl(o->memfd, F_DUPFD_CLOEXEC, 3);
+	if (x.out_fd < 0)
+		return -EMFILE;
+	x.f.prime.emplace(o.get(), p.handle);
+	x.rp.action = ACT_FD_AT;
+	x.rp.a[0] = offsetof(drm_prime_handle, fd);
+	x.rp.a[1] = (p.flags & DRM_CLOEXEC) ? 1 : 0;
+	return 0;
+}
+
+long do_prime_to_handle(Ctx &x)
+{
+	auto &p = rec<drm_prime_handle>(x);
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/fd/%d", x.c.pid, p.fd);
+	struct stat st;
+	if (p.fd < 0 || stat(path, &st) != 0)
+		return -EBADF;
+	auto it = x.m.by_ino.find(st.st_ino);
+	ObjRef o = it == x.m.by_ino.end() ? nullptr : it->second.lock();
+	if (!o)
+		return -EINVAL;
+	auto pr = x.f.prime.find(o.get());
+	if (pr != x.f.prime.end()) {
+		p.handle = pr->second;
+		return 0;
+	}
+	p.handle = x.m.add_handle(x.f, o);
+	x.f.prime[o.get()] = p.handle;
+	return 0;
+}
+
+// ---- zq70 --------------------------------------------------------------------
+
+long do_getparam(Ctx &x)
+{
+	auto &g = rec<drm_zq70_getparam_t>(x);
+	const Machine &mc = x.m.machine;
+	int v;
+	switch (g.param) {
+	case ZQ70_PARAM_CHIPSET_ID: v = static_cast<int>(mc.device_id); break;
+	case ZQ70_PARAM_NUM_FENCES_AVAIL: v = mc.fences; break;
+	case ZQ70_PARAM_HAS_BSD: v = mc.has_bsd; break;
+	case ZQ70_PARAM_HAS_BLT: v = mc.has_blt; break;
+	case ZQ70_PARAM_HAS_LLC: v = mc.llc; break;
+	case ZQ70_PARAM_HAS_ALIASING_PPGTT: v = mc.aliasing_ppgtt; break;
+	case ZQ70_PARAM_HAS_VEBOX: v = mc.has_vebox; break;
+	case ZQ70_PARAM_MMAP_VERSION:
+		if (mc.mmap_version < 0)
+			return -EINVAL;
+		if (x.m.fault("no-mmap-version")) {
+			x.m.hit("no-mmap-version");
+			return -EINVAL;
+		}
+		v = mc.mmap_version;
+		break;
+	// What the buffer manager asks before it relies on a feature:
+	// execbuffer2 (9), relaxed fencing (12), waits with a time-out (19).
+	case 9:
+	case 12:
+	case 19: v = 1; break;
+	default: return -EINVAL;
+	}
+	if (user_write(x.c.pid, reinterpret_cast<uint64_t>(g.value), &v, sizeof v) != 0)
+		return -EFAULT;
+	return 0;
+}
+
+long do_gem_create(Ctx &x)
+{
+	auto &c = rec<drm_zq70_gem_create>(x);
+	uint64_t size = (c.size + 4095) & ~4095ull;
+	if (c.size == 0 || size < c.size)
+		return -EINVAL;
+	if (size > (1ull << 40))
+		return -ENOMEM;
+	int err = 0;
+	ObjRef o = x.m.new_object(size, err);
+	if (!o)
+		return err;
+	c.handle = x.m.add_handle(x.f, o);
+	return 0;
+}
+
+long rw_common(Ctx &x, uint32_t handle, uint64_t off, uint64_t size, ObjRef &o)
+{
+	o = x.m.lookup(x.f, handle);
+	if (!o)
+		return -ENOENT;
+	if (off > o->size || size > o->size - off)
+		return -EINVAL;
+	return x.m.obj_get_pages(*o);
+}
+
+long do_pread(Ctx &x)
+{
+	auto &r = rec<drm_zq70_gem_pread>(x);
+	ObjRef o;
+	long e = rw_common(x, r.handle, r.offset, r.size, o);
+	if (e || r.size == 0)
+		return e;
+	std::vector<char> tmp(r.size);
+	if (x.m.obj_read(*o, r.offset, tmp.data(), r.size) != 0)
+		return -EFAULT;
+	return user_write(x.c.pid, r.data_ptr, tmp.data(), r.size);
+}
+
+long do_pwrite(Ctx &x)
+{
+	auto &w = rec<drm_zq70_gem_pwrite>(x);
+	ObjRef o;
+	long e = rw_common(x, w.handle, w.offset, w.size, o);
+	if (e || w.size == 0)
+		return e;
+	std::vector<char> tmp(w.size);
+	if (user_read(x.c.pid, w.data_ptr, tmp.data(), w.size) != 0)
+		return -EFAULT;
+	return x.m.obj_write(*o, w.offset, tmp.data(), w.size);
+}
+
+long do_mmap(Ctx &x)
+{
+	auto &mm = rec<local_zq70_gem_mmap_v2>(x);
+	if (mm.flags & ~static_cast<uint64_t>(ZQ70_MMAP_WC))
+		return -EINVAL;
+	if ((mm.flags & ZQ70_MMAP_WC) && !x.m.machine.wc_mmap)
+		return -ENODEV;
+	ObjRef o = x.m.lookup(x.f, mm.handle);
+	if (!o)
+		return -ENOENT;
+	if (o->userptr || o->memfd < 0)
+		return -EINVAL;
+	if (mm.size == 0)
+		return -EINVAL;
+	long e = x.m.obj_get_pages(*o);
+	if (e)
+		return e;
+	x.out_fd = fcntl(o->memfd, F_DUPFD_CLOEXEC, 3);
+	if (x.out_fd < 0)
+		return -EMFILE;
+	x.rp.action = ACT_MAP_AT;
+	x.rp.a[0] = offsetof(drm_zq70_gem_mmap, addr_ptr);
+	x.rp.a[1] = mm.offset;
+	x.rp.a[2] = mm.size;
+	return 0;
+}
+
+long do_mmap_gtt(Ctx &x)
+{
+	auto &g = rec<drm_zq70_gem_mmap_gtt>(x);
+	ObjRef o = x.m.lookup(x.f, g.handle);
+	if (!o)
+		return -ENOENT;
+	if (!o->fake_offset) {
+		o->fake_offset = x.m.next_fake;
+		x.m.next_fake += o->size;
+	}
+	g.offset = o->fake_offset;
+	return 0;
+}
+
+long do_set_domain(Ctx &x)
+{
+	auto &d = rec<drm_zq70_gem_set_domain>(x);
+	const uint32_t gpu = ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_SAMPLER |
+	                     ZQ70_GEM_DOMAIN_COMMAND | ZQ70_GEM_DOMAIN_INSTRUCTION |
+	                     ZQ70_GEM_DOMAIN_VERTEX;
+	if ((d.write_domain & gpu) || (d.read_domains & gpu))
+		return -EINVAL;
+	if (d.write_domain != 0 && d.read_domains != d.write_domain)
+		return -EINVAL;
+	ObjRef o = x.m.lookup(x.f, d.handle);
+	if (!o)
+		return -ENOENT;
+	// Nothing is ever busy yet, so there is nothing to wait for.
+	return x.m.obj_get_pages(*o);
+}
+
+long do_sw_finish(Ctx &x)
+{
+	return x.m.lookup(x.f, rec<drm_zq70_gem_sw_finish>(x).handle) ? 0 : -ENOENT;
+}
+
+bool tiling_ok(const Machine &mc, uint32_t mode, uint32_t stride, uint64_t size)
+{
+	if (mode == ZQ70_TILING_NONE)
+		return true;
+	uint32_t tile_width = (mc.gen == 2 || (mode == ZQ70_TILING_Y && mc.gen == 3)) ? 128 : 512;
+	if (mc.gen >= 7) {
+		if (stride / 128 > 0x800)
+			return false;
+	} else if (mc.gen >= 4) {
+		if (stride / 128 > 0x400)
+			return false;
+	} else {
+		if (stride > 8192)
+			return false;
+		if (size > (mc.gen == 3 ? (64ull << 20) : (32ull << 20)))
+			return false;
+	}
+	if (stride < tile_width)
+		return false;
+	if (mc.gen >= 4)
+		return (stride & (tile_width - 1)) == 0;
+	return (stride & (stride - 1)) == 0;
+}
+
+long do_set_tiling(Ctx &x)
+{
+	auto &t = rec<drm_zq70_gem_set_tiling>(x);
+	ObjRef o = x.m.lookup(x.f, t.handle);
+	if (!o)
+		return -ENOENT;
+	if (t.tiling_mode > ZQ70_TILING_Y)
+		return -EINVAL;
+	if (!tiling_ok(x.m.machine, t.tiling_mode, t.stride, o->size))
+		return -EINVAL;
+	if (t.tiling_mode == ZQ70_TILING_NONE)
+		t.stride = 0;
+	t.swizzle_mode = ZQ70_BIT_6_SWIZZLE_NONE;
+	o->tiling = t.tiling_mode;
+	o->stride = t.stride;
+	return 0;
+}
+
+long do_get_tiling(Ctx &x)
+{
+	auto &t = rec<drm_zq70_gem_get_tiling>(x);
+	ObjRef o = x.m.lookup(x.f, t.handle);
+	if (!o)
+		return -ENOENT;
+	t.tiling_mode = o->tiling;
+	t.swizzle_mode = ZQ70_BIT_6_SWIZZLE_NONE;
+	return 0;
+}
+
+long do_set_caching(Ctx &x)
+{
+	auto &c = rec<local_drm_zq70_gem_caching>(x);
+	uint32_t level;
+	switch (c.caching) {
+	case ZQ70_CACHING_NONE: level = 0; break;
+	case ZQ70_CACHING_CACHED: level = 1; break;
+	case ZQ70_CACHING_DISPLAY: level = 0; break; // no write-through caching here
+	default: return -EINVAL;
+	}
+	ObjRef o = x.m.lookup(x.f, c.handle);
+	if (!o)
+		return -ENOENT;
+	o->caching = level;
+	return 0;
+}
+
+long do_get_caching(Ctx &x)
+{
+	auto &c = rec<local_drm_zq70_gem_caching>(x);
+	ObjRef o = x.m.lookup(x.f, c.handle);
+	if (!o)
+		return -ENOENT;
+	c.caching = o->caching;
+	return 0;
+}
+
+long do_busy(Ctx &x)
+{
+	auto &b = rec<drm_zq70_gem_busy>(x);
+	if (!x.m.lookup(x.f, b.handle))
+		return -ENOENT;
+	b.busy = 0;
+	return 0;
+}
+
+long do_madvise(Ctx &x)
+{
+	auto &a = rec<drm_zq70_gem_madvise>(x);
+	if (a.madv != ZQ70_MADV_WILLNEED && a.madv != ZQ70_MADV_DONTNEED)
+		return -EINVAL;
+	ObjRef o = x.m.lookup(x.f, a.handle);
+	if (!o)
+		return -ENOENT;
+	if (!o->purged) {
+		o->madv = a.madv;
+		// An object without pages that is not needed is purged at once.
+		if (o->madv == ZQ70_MADV_DONTNEED && !o->has_pages && !o->userptr) {
+			o->purged = true;
+			if (o->map) {
+				munmap(o->map, o->size);
+				o->map = nullptr;
+			}
+			if (ftruncate(o->memfd, 0) != 0) {
+			}
+		}
+	}
+	a.retained = !o->purged;
+	return 0;
+}
+
+long do_get_aperture(Ctx &x)
+{
+	auto &a = rec<drm_zq70_gem_get_aperture>(x);
+	a.aper_size = x.m.machine.gtt_size;
+	a.aper_available_size = x.m.machine.gtt_size;
+	return 0;
+}
+
+long do_wait(Ctx &x)
+{
+	auto &w = rec<drm_zq70_gem_wait>(x);
+	if (w.flags != 0)
+		return -EINVAL;
+	if (!x.m.lookup(x.f, w.bo_handle))
+		return -ENOENT;
+	// Idle: 0, the time-out untouched.
+	return 0;
+}
+
+long do_userptr(Ctx &x)
+{
+	auto &u = rec<local_zq70_gem_userptr>(x);
+	if (u.flags & ~(USERPTR_READ_ONLY | USERPTR_UNSYNC))
+		return -EINVAL;
+	if (x.m.fault("userptr-unsync-only") && !(u.flags & USERPTR_UNSYNC)) {
+		x.m.hit("userptr-unsync-only");
+		return -ENODEV;
+	}
+	if (((u.user_ptr | u.user_size) & 4095) || u.user_size == 0)
+		return -EINVAL;
+	if (u.user_ptr + u.user_size < u.user_ptr)
+		return -EFAULT;
+	// The range must be the caller's memory: probe its first and last byte.
+	char b;
+	if (user_read(x.c.pid, u.user_ptr, &b, 1) || user_read(x.c.pid, u.user_ptr + u.user_size - 1, &b, 1))
+		return -EFAULT;
+	auto o = std::make_shared<Obj>();
+	o->id = x.m.next_obj++;
+	o->size = u.user_size;
+	o->userptr = true;
+	o->upid = x.c.pid;
+	o->uaddr = u.user_ptr;
+	o->ureadonly = u.flags & USERPTR_READ_ONLY;
+	o->caching = 1;
+	o->has_pages = true;
+	u.handle = x.m.add_handle(x.f, o);
+	return 0;
+}
+
+long do_context_create(Ctx &x)
+{
+	auto &c = rec<drm_zq70_gem_context_create>(x);
+	if (!x.m.machine.contexts)
+		return -ENODEV;
+	c.ctx_id = x.f.next_ctx++;
+	x.f.contexts[c.ctx_id] = Context{};
+	return 0;
+}
+
+long do_context_destroy(Ctx &x)
+{
+	auto &c = rec<local_zq70_gem_context_destroy>(x);
+	if (c.ctx_id == 0 || !x.f.contexts.erase(c.ctx_id))
+		return -ENOENT;
+	return 0;
+}
+
+long context_param(Ctx &x, bool set)
+{
+	if (x.m.fault("no-context-param")) {
+		x.m.hit("no-context-param");
+		return -EINVAL;
+	}
+	auto &p = rec<local_zq70_gem_context_param>(x);
+	auto it = x.f.contexts.find(p.context);
+	if (it == x.f.contexts.end())
+		return -ENOENT;
+	if (p.param != ZQ70_CONTEXT_PARAM_BAN_PERIOD)
+		return -EINVAL;
+	if (!set) {
+		p.size = 0;
+		p.value = it->second.ban_period;
+		return 0;
+	}
+	if (p.size != 0)
+		return -EINVAL;
+	if (p.value < it->second.ban_period && x.f.uid != 0)
+		return -EPERM;
+	it->second.ban_period = p.value;
+	return 0;
+}
+
+long do_context_getparam(Ctx &x) { return context_param(x, false); }
+long do_context_setparam(Ctx &x) { return context_param(x, true); }
+
+long do_execbuffer2(Ctx &x)
+{
+	// Validation and binding only; the batch's commands are not executed yet.
+	auto &eb = rec<drm_zq70_gem_execbuffer2>(x);
+	const Machine &mc = x.m.machine;
+	uint32_t ring = eb.flags & ZQ70_EXEC_RING_MASK;
+	if (eb.flags & ~static_cast<uint64_t>(ZQ70_EXEC_RING_MASK))
+		return -EINVAL;
+	if (ring > ZQ70_EXEC_VEBOX || (ring == ZQ70_EXEC_BSD && !mc.has_bsd) ||
+	    (ring == ZQ70_EXEC_BLT && !mc.has_blt) || (ring == ZQ70_EXEC_VEBOX && !mc.has_vebox))
+		return -EINVAL;
+	uint32_t ctx = static_cast<uint32_t>(eb.rsvd1 & ZQ70_EXEC_CONTEXT_ID_MASK);
+	if (ctx != 0 && ring != ZQ70_EXEC_DEFAULT && ring != ZQ70_EXEC_RENDER)
+		return -EINVAL;
+	if (!x.f.contexts.count(ctx))
+		return -ENOENT;
+	if (eb.buffer_count < 1 || eb.buffer_count > 4096)
+		return -EINVAL;
+	if ((eb.batch_start_offset | eb.batch_len) & 7)
+		return -EINVAL;
+	std::vector<drm_zq70_gem_exec_object2> objs(eb.buffer_count);
+	if (user_read(x.c.pid, eb.buffers_ptr, objs.data(), objs.size() * sizeof(objs[0])))
+		return -EFAULT;
+	std::vector<ObjRef> refs;
+	std::set<Obj *> seen;
+	for (auto &eo : objs) {
+		ObjRef o = x.m.lookup(x.f, eo.handle);
+		if (!o)
+			return -ENOENT;
+		if (!seen.insert(o.get()).second)
+			return -EINVAL;
+		if (o->purged)
+			return -EFAULT;
+		refs.push_back(o);
+	}
+	Obj &batch = *refs.back();
+	if (eb.batch_start_offset + static_cast<uint64_t>(eb.batch_len) > batch.size)
+		return -EINVAL;
+	for (auto &o : refs) {
+		if (!o->gtt_offset) {
+			o->gtt_offset = x.m.next_gtt;
+			x.m.next_gtt += (o->size + 4095) & ~4095ull;
+			if (x.m.next_gtt >= mc.gtt_size)
+				x.m.next_gtt = 1 << 20;
+		}
+		o->has_pages = true;
+	}
+	// Relocations whose presumed address is stale are applied and written back.
+	for (size_t i = 0; i < objs.size(); i++) {
+		auto &eo = objs[i];
+		if (!eo.relocation_count)
+			continue;
+		std::vector<drm_zq70_gem_relocation_entry> rel(eo.relocation_count);
+		if (user_read(x.c.pid, eo.relocs_ptr, rel.data(), rel.size() * sizeof(rel[0])))
+			return -EFAULT;
+		bool dirty = false;
+		for (auto &r : rel) {
+			ObjRef t = x.m.lookup(x.f, r.target_handle);
+			if (!t || !seen.count(t.get()))
+				return -ENOENT;
+			unsigned width = mc.gen >= 8 ? 8 : 4;
+			if (r.offset > refs[i]->size - width || (r.offset & 3))
+				return -EINVAL;
+			if (r.presumed_offset == t->gtt_offset)
+				continue;
+			uint64_t addr = t->gtt_offset + r.delta;
+			if (refs[i]->userptr && refs[i]->ureadonly)
+				return -EFAULT;
+			x.m.obj_write(*refs[i], r.offset, &addr, width);
+			r.presumed_offset = t->gtt_offset;
+			dirty = true;
+		}
+		if (dirty &&
+		    user_write(x.c.pid, eo.relocs_ptr, rel.data(), rel.size() * sizeof(rel[0])))
+			return -EFAULT;
+	}
+	for (size_t i = 0; i < objs.size(); i++) {
+		if (objs[i].offset == refs[i]->gtt_offset)
+			continue;
+		objs[i].offset = refs[i]->gtt_offset;
+		if (user_write(x.c.pid, eb.buffers_ptr + i * sizeof(objs[0]) +
+		                            offsetof(drm_zq70_gem_exec_object2, offset),
+		               &objs[i].offset, sizeof(objs[i].offset)))
+			return -EFAULT;
+	}
+	x.m.last_gpu_activity = Clock::now();
+	return 0;
+}
+
+long do_pipe_from_crtc(Ctx &) { return -ENOENT; } // no display until it is modelled
+
+Entry core_table(uint32_t nr)
+{
+	switch (nr) {
+	case 0x00: return {sizeof(drm_version), RENDER, do_version};
+	case 0x02: return {sizeof(drm_auth), 0, do_get_magic};
+	case 0x05: return {sizeof(drm_client), 0, do_get_client};
+	case 0x09: return {sizeof(drm_gem_close), RENDER, do_gem_close};
+	case 0x0a: return {sizeof(drm_gem_flink), AUTH, do_gem_flink};
+	case 0x0b: return {sizeof(drm_gem_open), AUTH, do_gem_open};
+	case 0x0c: return {sizeof(drm_get_cap), RENDER, do_get_cap};
+	case 0x0d: return {sizeof(drm_set_client_cap), 0, do_set_client_cap};
+	case 0x11: return {sizeof(drm_auth), AUTH | MASTER, do_auth_magic};
+	case 0x1e: return {0, ROOT, do_set_master};
+	case 0x1f: return {0, ROOT, do_drop_master};
+	case 0x2d: return {sizeof(drm_prime_handle), AUTH | RENDER, do_prime_to_fd};
+	case 0x2e: return {sizeof(drm_prime_handle), AUTH | RENDER, do_prime_to_handle};
+	}
+	return {0, 0, nullptr};
+}
+
+Entry driver_table(uint32_t nr)
+{
+	switch (nr) {
+	case DRM_ZQ70_GETPARAM: return {sizeof(drm_zq70_getparam_t), AUTH | RENDER, do_getparam};
+	case DRM_ZQ70_GEM_BUSY: return {sizeof(drm_zq70_gem_busy), AUTH | RENDER, do_busy};
+	case DRM_ZQ70_GEM_CREATE: return {sizeof(drm_zq70_gem_create), RENDER, do_gem_create};
+	case DRM_ZQ70_GEM_PREAD: return {sizeof(drm_zq70_gem_pread), RENDER, do_pread};
+	case DRM_ZQ70_GEM_PWRITE: return {sizeof(drm_zq70_gem_pwrite), RENDER, do_pwrite};
+	case DRM_ZQ70_GEM_MMAP: return {sizeof(local_zq70_gem_mmap_v2), RENDER, do_mmap};
+	case DRM_ZQ70_GEM_SET_DOMAIN: return {sizeof(drm_zq70_gem_set_domain), RENDER, do_set_domain};
+	case DRM_ZQ70_GEM_SW_FINISH: return {sizeof(drm_zq70_gem_sw_finish), RENDER, do_sw_finish};
+	case DRM_ZQ70_GEM_SET_TILING: return {sizeof(drm_zq70_gem_set_tiling), RENDER, do_set_tiling};
+	case DRM_ZQ70_GEM_GET_TILING: return {sizeof(drm_zq70_gem_get_tiling), RENDER, do_get_tiling};
+	case DRM_ZQ70_GEM_GET_APERTURE: return {sizeof(drm_zq70_gem_get_aperture), RENDER, do_get_aperture};
+	case DRM_ZQ70_GEM_MMAP_GTT: return {sizeof(drm_zq70_gem_mmap_gtt), RENDER, do_mmap_gtt};
+	case DRM_ZQ70_GET_PIPE_FROM_CRTC_ID: return {sizeof(drm_zq70_get_pipe_from_crtc_id), 0, do_pipe_from_crtc};
+	case DRM_ZQ70_GEM_MADVISE: return {sizeof(drm_zq70_gem_madvise), RENDER, do_madvise};
+	case DRM_ZQ70_GEM_EXECBUFFER2: return {sizeof(drm_zq70_gem_execbuffer2), AUTH | RENDER, do_execbuffer2};
+	case DRM_ZQ70_GEM_WAIT: return {sizeof(drm_zq70_gem_wait), RENDER, do_wait};
+	case DRM_ZQ70_GEM_CONTEXT_CREATE: return {sizeof(drm_zq70_gem_context_create), RENDER, do_context_create};
+	case kContextDestroyNr: return {sizeof(local_zq70_gem_context_destroy), RENDER, do_context_destroy};
+	case DRM_ZQ70_GEM_SET_CACHING: return {sizeof(local_drm_zq70_gem_caching), RENDER, do_set_caching};
+	case DRM_ZQ70_GEM_GET_CACHING: return {sizeof(local_drm_zq70_gem_caching), RENDER, do_get_caching};
+	case kUserptrNr: return {sizeof(local_zq70_gem_userptr), RENDER, do_userptr};
+	case DRM_ZQ70_GEM_CONTEXT_GETPARAM: return {sizeof(local_zq70_gem_context_param), RENDER, do_context_getparam};
+	case DRM_ZQ70_GEM_CONTEXT_SETPARAM: return {sizeof(local_zq70_gem_context_param), RENDER, do_context_setparam};
+	}
+	return {0, 0, nullptr};
+}
+
+} // namespace
+
+long Model::ioctl(Conn &c, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_fd,
+                  std::unique_lock<std::mutex> &lk, uint64_t seq)
+{
+	(void)lk;
+	(void)seq;
+	if (f.kind != KIND_DRM)
+		return -ENOTTY;
+	if (((cmd >> 8) & 0xff) != 'd')
+		return -ENOTTY;
+	uint32_t nr = cmd & 0xff;
+	uint32_t usize = (cmd >> 16) & 0x3fff;
+	uint32_t dir = cmd >> 30;
+	const DrmNode &node = nodes[f.node];
+	Entry e{0, 0, nullptr};
+	if (nr >= DRM_COMMAND_BASE && nr < DRM_COMMAND_END) {
+		if (node.ours)
+			e = driver_table(nr - DRM_COMMAND_BASE);
+	} else {
+		e = core_table(nr);
+		if (!node.ours && nr >= 0x09 && nr <= 0x0b)
+			e = {0, 0, nullptr}; // that driver has no GEM
+		if (!node.ours && (nr == 0x2d || nr == 0x2e))
+			e = {0, 0, nullptr};
+	}
+	f.iocs++;
+	last_gpu_activity = Clock::now();
+	if (!e.fn)
+		return -EINVAL;
+	if (f.render && !(e.perm & RENDER))
+		return -EACCES;
+	if (!f.render && (e.perm & AUTH) && !f.auth)
+		return -EACCES;
+	if ((e.perm & MASTER) && !f.master)
+		return -EACCES;
+	if ((e.perm & ROOT) && c.uid != 0 && !(nr == 0x1e && f.master))
+		return -EACCES;
+	// The kernel's copy: the caller's record, cut or zero-extended to the
+	// kernel's size.
+	std::vector<char> k(std::max<uint32_t>(e.size, usize) + 8, 0);
+	uint32_t n = std::min(e.size, usize);
+	if ((dir & 1) && n && user_read(c.pid, arg, k.data(), n) != 0)
+		return -EFAULT;
+	Ctx x{*this, c, f, k.data(), rp, out_fd};
+	long r = e.fn(x);
+	if ((dir & 2) && n && user_write(c.pid, arg, k.data(), n) != 0) {
+		if (out_fd >= 0) {
+			close(out_fd);
+			out_fd = -1;
+			rp.action = ACT_NONE;
+		}
+		return -EFAULT;
+	}
+	return r;
+}
+
+long Model::mmap_lookup(File &f, uint64_t offset, uint64_t len, Reply &rp, int &out_fd)
+{
+	if (f.kind != KIND_DRM)
+		return -ENODEV;
+	for (auto &[h, o] : f.handles) {
+		if (!o->fake_offset || o->fake_offset != offset)
+			continue;
+		if (len > o->size)
+			return -EINVAL;
+		if (o->purged)
+			return -EFAULT;
+		o->has_pages = true;
+		if (o->userptr) {
+			// The aperture shows the user pages as they are now.
+			int fd = memfd_create("zq70-userptr-view", MFD_CLOEXEC);
+			if (fd < 0 || ftruncate(fd, static_cast<off_t>(o->size)) != 0)
+				return -ENOMEM;
+			std::vector<char> tmp(o->size);
+			if (user_read(o->upid, o->uaddr, tmp.data(), o->size) != 0 ||
+			    pwrite(fd, tmp.data(), tmp.size(), 0) != static_cast<ssize_t>(tmp.size())) {
+				close(fd);
+				return -EFAULT;
+			}
+			out_fd = fd;
+		} else {
+			out_fd = fcntl(o->memfd, F_DUPFD_CLOEXEC, 3);
+		}
+		rp.a[0] = 0;
+		return out_fd < 0 ? -EMFILE : 0;
+	}
+	// An offset no object of this file owns.
+	return -EACCES;
+}
+
+} // namespace emu

@@ -1,0 +1,224 @@
+// The emulated machine's model: every piece of state behind one lock.
+#ifndef ZQ70_EMU_MODEL_H
+#define ZQ70_EMU_MODEL_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "protocol.h"
+
+namespace emu {
+
+using Clock = std::chrono::steady_clock;
+
+// One GEM object. Shmem-backed objects live in a memfd; user-memory objects
+// alias the registering process's pages.
+struct Obj {
+	uint64_t id = 0;
+	uint64_t size = 0;
+	int memfd = -1;
+	char *map = nullptr; // the model's own mapping of memfd
+	ino_t ino = 0;
+	bool userptr = false;
+	pid_t upid = 0;
+	uint64_t uaddr = 0;
+	bool ureadonly = false;
+	uint32_t tiling = 0, stride = 0;
+	uint32_t caching = 0;
+	uint32_t madv = 0;
+	bool has_pages = false;
+	bool purged = false;
+	uint32_t name = 0;
+	uint64_t fake_offset = 0;
+	uint64_t gtt_offset = 0; // 0 = not bound
+	~Obj();
+};
+using ObjRef = std::shared_ptr<Obj>;
+
+struct Context {
+	uint64_t ban_period = 12;
+};
+
+// One open file of an owned node (an open file description in the kernel).
+struct File {
+	uint64_t id = 0;
+	proto::Kind kind = proto::KIND_NONE;
+	int sock = -1; // the model's end of the node socket
+	pid_t pid = 0;
+	uid_t uid = 0;
+	uint64_t order = 0;
+	// DRM
+	int node = -1; // index into Model::nodes
+	int minor = 0;
+	bool render = false;
+	bool master = false;
+	bool auth = false;
+	uint32_t magic = 0;
+	uint64_t iocs = 0;
+	std::map<uint32_t, ObjRef> handles;
+	std::set<uint32_t> free_handles;
+	uint32_t next_handle = 1;
+	std::map<Obj *, uint32_t> prime; // objects that came or went through PRIME
+	std::map<uint32_t, Context> contexts;
+	uint32_t next_ctx = 1;
+	bool cap_stereo = false, cap_universal = false;
+	// kernel log
+	uint64_t kmsg_seq = 0;
+};
+
+struct KmsgRecord {
+	uint64_t seq;
+	int prio;
+	uint64_t usec;
+	std::string text;
+};
+
+// A DRM node of the machine as the model serves it.
+struct DrmNode {
+	int minor;
+	bool render;
+	bool ours; // false: another driver's node
+	std::string driver;
+	int device; // index of the DRM device the node belongs to
+};
+
+struct Conn;
+
+class Model {
+public:
+	explicit Model(Machine m);
+
+	Machine machine;
+	std::mutex mu;
+	std::condition_variable changed; // any state change a waiter may want
+	Clock::time_point start = Clock::now();
+
+	// Nodes
+	std::vector<DrmNode> nodes;
+	std::vector<uint64_t> device_master; // per DRM device: master file id, 0 = none
+
+	// Files and objects
+	std::map<uint64_t, std::unique_ptr<File>> files;
+	uint64_t next_file = 1, next_order = 1;
+	uint64_t next_obj = 1;
+	std::map<uint32_t, std::weak_ptr<Obj>> names;
+	uint32_t next_name = 1;
+	uint32_t next_magic = 1;
+	uint64_t next_fake = 1ull << 32;
+	uint64_t next_gtt = 1 << 20;
+	std::map<ino_t, std::weak_ptr<Obj>> by_ino;
+	uint64_t live_objects = 0;
+
+	// Kernel log
+	std::deque<KmsgRecord> kmsg;
+	uint64_t kmsg_next = 0;
+	uint64_t kmsg_user_records = 0, kmsg_kernel_warnings = 0;
+
+	// Controls
+	uint32_t ring_stop = 0;
+	uint64_t drop_caches_writes = 0;
+	bool prefault_disabled = false;
+	int forcewake_user = 0;
+	std::string lmk_adj = "0,1,6,12";
+	int hda_power_save = 0;
+	std::string gpu_pm_control = "on", audio_pm_control = "on";
+	long autosuspend_delay_ms = 10000;
+	Clock::time_point last_gpu_activity = Clock::now();
+	std::string error_state;
+	uint64_t suspends = 0;
+	std::map<std::string, uint64_t> faults_hit;
+	std::map<std::string, std::string> settings_changed;
+
+	// Paths of the run's private files.
+	std::string run_dir;
+
+	// ---- entry points (the caller holds mu unless noted) ----
+	bool fault(const std::string &name) const { return machine.faults.count(name) != 0; }
+	void hit(const std::string &name) { faults_hit[name]++; }
+
+	long open_node(const std::string &path, int flags, int sock, pid_t pid, uid_t uid,
+	               proto::Reply &rp);
+	void release(uint64_t file_id);
+	// Releases the files whose last descriptor is already closed, so that
+	// what a program sees right after close() is the kernel's answer.
+	void reap_closed();
+	long ioctl(Conn &c, File &f, uint32_t cmd, uint64_t arg, proto::Reply &rp, int &out_fd,
+	           std::unique_lock<std::mutex> &lk, uint64_t seq);
+	long mmap_lookup(File &f, uint64_t offset, uint64_t len, proto::Reply &rp, int &out_fd);
+	long kmsg_read(Conn &c, File &f, uint64_t buf, uint64_t count, bool nonblock,
+	               std::unique_lock<std::mutex> &lk, uint64_t seq);
+	long kmsg_lseek(File &f, int64_t off, int whence);
+	void kmsg_add(int prio, std::string text);
+	void kmsg_write(const char *data, size_t len); // a program's record
+	void drain_kmsg_sockets();
+	void suspend(int seconds);
+	void drop_caches(uint64_t flags);
+	std::string runtime_status(bool gpu);
+
+	// Report
+	std::string report_json(int status);
+
+	// Helpers
+	File *file(uint64_t id);
+	ObjRef lookup(File &f, uint32_t handle);
+	uint32_t add_handle(File &f, ObjRef o);
+	ObjRef new_object(uint64_t size, int &err);
+	int obj_read(Obj &o, uint64_t off, void *dst, size_t n);
+	int obj_write(Obj &o, uint64_t off, const void *src, size_t n);
+	int obj_get_pages(Obj &o);
+	uint64_t usec_now() const;
+};
+
+// Caller memory, as the kernel copies from and to user space.
+int user_read(pid_t pid, uint64_t addr, void *dst, size_t n);
+int user_write(pid_t pid, uint64_t addr, const void *src, size_t n);
+// Between two processes' memories, or a process and the model's own.
+int user_copy_in(pid_t pid, uint64_t addr, char *dst, size_t n);
+
+// A connection from one process (server.cpp).
+struct Conn {
+	int fd = -1;
+	pid_t pid = 0;
+	uid_t uid = 0;
+	int wake = -1; // eventfd written when state changes
+	std::deque<std::pair<proto::Request, int>> pending; // requests read while blocked
+	// Wait until ready() holds, the deadline passes (-ETIME) or the shim gives
+	// request seq up (-EINTR). lk is released while waiting.
+	int block(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq,
+	          const std::function<bool()> &ready, const Clock::time_point *deadline);
+};
+
+// Wake every blocked connection (caller holds the lock).
+void wake_all();
+void register_waiter(Conn *c);
+void unregister_waiter(Conn *c);
+
+// server.cpp
+int start_server(Model &m, const std::string &path);
+void stop_server();
+void watch_socket(Model &m, uint64_t file_id, int sock);
+void unwatch_socket(uint64_t file_id);
+
+// fs.cpp
+struct HostFds {
+	int sys = -1;
+};
+bool mount_sysfs(Model &m, int host_sys_fd, std::string &err);
+bool bind_resources(std::string &err);
+void unmount_sysfs();
+
+} // namespace emu
+
+#endif

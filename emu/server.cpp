@@ -1,0 +1,347 @@
+// The device server: one RPC connection per process, and a watcher over
+// the model's ends of the node sockets.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "model.h"
+
+namespace emu {
+
+using namespace proto;
+
+namespace {
+
+Model *g_model;
+int g_listen = -1;
+int g_watch_wake = -1;
+std::atomic<bool> g_stop{false};
+std::set<Conn *> g_waiters; // under the model lock
+std::map<uint64_t, int> g_watched; // file id -> socket, under the model lock
+
+bool recv_request(int fd, Request &rq, int &passed)
+{
+	struct iovec iov = {&rq, sizeof rq};
+	struct msghdr mh;
+	memset(&mh, 0, sizeof mh);
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 4)];
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof cbuf;
+	passed = -1;
+	ssize_t n;
+	do
+		n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+	while (n < 0 && errno == EINTR);
+	if (n <= 0)
+		return false;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+			continue;
+		int nfd = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+		int fds[4];
+		memcpy(fds, CMSG_DATA(c), sizeof(int) * static_cast<size_t>(std::min(nfd, 4)));
+		for (int i = 0; i < nfd && i < 4; i++) {
+			if (passed < 0)
+				passed = fds[i];
+			else
+				close(fds[i]);
+		}
+	}
+	if (n != static_cast<ssize_t>(sizeof rq) || rq.magic != kMagic) {
+		if (passed >= 0)
+			close(passed);
+		passed = -1;
+		rq.op = 0;
+	}
+	return true;
+}
+
+void send_reply(int fd, Reply &rp, int pass)
+{
+	rp.magic = kMagic;
+	struct iovec iov = {&rp, sizeof rp};
+	struct msghdr mh;
+	memset(&mh, 0, sizeof mh);
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+	if (pass >= 0) {
+		memset(cbuf, 0, sizeof cbuf);
+		mh.msg_control = cbuf;
+		mh.msg_controllen = sizeof cbuf;
+		struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		memcpy(CMSG_DATA(c), &pass, sizeof(int));
+	}
+	ssize_t n;
+	do
+		n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+	while (n < 0 && errno == EINTR);
+}
+
+void handle(Model &m, Conn &c, Request &rq, int passed)
+{
+	Reply rp;
+	memset(&rp, 0, sizeof rp);
+	rp.seq = rq.seq;
+	int out_fd = -1;
+	long ret;
+	{
+		std::unique_lock<std::mutex> lk(m.mu);
+		rq.path[sizeof rq.path - 1] = 0;
+		File *f = rq.op == OP_OPEN || rq.op == OP_SUSPEND ? nullptr : m.file(rq.file);
+		switch (rq.op) {
+		case OP_OPEN:
+			ret = passed < 0 ? -EINVAL
+			                 : m.open_node(rq.path, static_cast<int>(rq.a[0]), passed, c.pid, c.uid, rp);
+			break;
+		case OP_IOCTL:
+			ret = f ? m.ioctl(c, *f, static_cast<uint32_t>(rq.a[0]), rq.a[1], rp, out_fd, lk, rq.seq)
+			        : -EBADF;
+			break;
+		case OP_READ:
+			ret = !f ? -EBADF
+			         : f->kind == KIND_KMSG ? m.kmsg_read(c, *f, rq.a[0], rq.a[1], rq.a[2] != 0, lk, rq.seq)
+			                                : -EINVAL;
+			break;
+		case OP_LSEEK:
+			ret = !f ? -EBADF
+			         : f->kind == KIND_KMSG ? m.kmsg_lseek(*f, static_cast<int64_t>(rq.a[0]),
+			                                               static_cast<int>(rq.a[1]))
+			                                : -ESPIPE;
+			break;
+		case OP_MMAP:
+			ret = f ? m.mmap_lookup(*f, rq.a[0], rq.a[1], rp, out_fd) : -EBADF;
+			break;
+		case OP_SUSPEND:
+			m.suspend(static_cast<int>(rq.a[0]));
+			ret = 0;
+			break;
+		case OP_CANCEL:
+			return; // nothing of it is pending: the request was answered
+		default:
+			ret = -EINVAL;
+		}
+		rp.ret = ret;
+		if (ret < 0 && out_fd >= 0) {
+			close(out_fd);
+			out_fd = -1;
+			rp.action = ACT_NONE;
+		}
+	}
+	if (passed >= 0)
+		close(passed);
+	send_reply(c.fd, rp, out_fd);
+	if (out_fd >= 0)
+		close(out_fd);
+}
+
+void serve(Model &m, int fd)
+{
+	Conn c;
+	c.fd = fd;
+	struct ucred cr;
+	socklen_t len = sizeof cr;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
+		c.pid = cr.pid;
+		c.uid = cr.uid;
+	}
+	c.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	for (;;) {
+		Request rq;
+		int passed;
+		if (!c.pending.empty()) {
+			rq = c.pending.front().first;
+			passed = c.pending.front().second;
+			c.pending.pop_front();
+		} else if (!recv_request(fd, rq, passed)) {
+			break;
+		}
+		if (rq.op == 0)
+			continue;
+		handle(m, c, rq, passed);
+	}
+	for (auto &p : c.pending)
+		if (p.second >= 0)
+			close(p.second);
+	close(c.wake);
+	close(fd);
+}
+
+void accept_loop(Model &m)
+{
+	for (;;) {
+		int fd = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (g_stop)
+				return;
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			return;
+		}
+		std::thread(serve, std::ref(m), fd).detach();
+	}
+}
+
+// Watches the model's ends of the node sockets: a hang-up is the last close
+// of the open file, and a packet on a kernel-log socket is a record.
+void watch_loop(Model &m)
+{
+	std::vector<struct pollfd> pfds;
+	std::vector<uint64_t> ids;
+	while (!g_stop) {
+		pfds.clear();
+		ids.clear();
+		pfds.push_back({g_watch_wake, POLLIN, 0});
+		ids.push_back(0);
+		{
+			std::lock_guard<std::mutex> lk(m.mu);
+			for (auto &[id, s] : g_watched) {
+				File *f = m.file(id);
+				short ev = POLLRDHUP;
+				if (f && f->kind == KIND_KMSG)
+					ev |= POLLIN;
+				pfds.push_back({s, ev, 0});
+				ids.push_back(id);
+			}
+		}
+		int r = poll(pfds.data(), pfds.size(), -1);
+		if (r < 0)
+			continue;
+		if (pfds[0].revents) {
+			uint64_t v;
+			if (read(g_watch_wake, &v, sizeof v) < 0) {
+			}
+		}
+		std::lock_guard<std::mutex> lk(m.mu);
+		for (size_t i = 1; i < pfds.size(); i++) {
+			if (!pfds[i].revents)
+				continue;
+			File *f = m.file(ids[i]);
+			if (f && f->kind == KIND_KMSG && (pfds[i].revents & POLLIN))
+				m.drain_kmsg_sockets();
+			if (pfds[i].revents & (POLLHUP | POLLRDHUP | POLLERR)) {
+				// Take what the program wrote before it closed.
+				if (f && f->kind == KIND_KMSG)
+					m.drain_kmsg_sockets();
+				m.release(ids[i]);
+			}
+		}
+	}
+}
+
+} // namespace
+
+void wake_all()
+{
+	uint64_t one = 1;
+	for (Conn *c : g_waiters)
+		if (write(c->wake, &one, sizeof one) < 0) {
+		}
+}
+
+void register_waiter(Conn *c) { g_waiters.insert(c); }
+void unregister_waiter(Conn *c) { g_waiters.erase(c); }
+
+void watch_socket(Model &, uint64_t file_id, int sock)
+{
+	g_watched[file_id] = sock;
+	uint64_t one = 1;
+	if (g_watch_wake >= 0 && write(g_watch_wake, &one, sizeof one) < 0) {
+	}
+}
+
+void unwatch_socket(uint64_t file_id) { g_watched.erase(file_id); }
+
+int Conn::block(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq,
+                const std::function<bool()> &ready, const Clock::time_point *deadline)
+{
+	(void)m;
+	register_waiter(this);
+	int result = 0;
+	for (;;) {
+		if (ready())
+			break;
+		int timeout = -1;
+		if (deadline) {
+			auto left = *deadline - Clock::now();
+			if (left <= Clock::duration::zero()) {
+				result = -ETIME;
+				break;
+			}
+			timeout = static_cast<int>(
+			    std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+		}
+		lk.unlock();
+		struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+		poll(p, 2, timeout);
+		uint64_t v;
+		if (p[1].revents && read(wake, &v, sizeof v) < 0) {
+		}
+		bool cancelled = false;
+		if (p[0].revents & POLLIN) {
+			Request rq;
+			int passed;
+			if (recv_request(fd, rq, passed)) {
+				if (rq.op == OP_CANCEL && rq.a[0] == seq)
+					cancelled = true;
+				else if (rq.op != OP_CANCEL && rq.op != 0)
+					pending.emplace_back(rq, passed);
+			} else {
+				cancelled = true; // the process is gone
+			}
+		}
+		lk.lock();
+		if (cancelled && !ready()) {
+			result = -EINTR;
+			break;
+		}
+	}
+	unregister_waiter(this);
+	return result;
+}
+
+int start_server(Model &m, const std::string &path)
+{
+	g_model = &m;
+	g_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (g_listen < 0)
+		return -errno;
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sun_family = AF_UNIX;
+	if (path.size() >= sizeof sa.sun_path)
+		return -ENAMETOOLONG;
+	strcpy(sa.sun_path, path.c_str());
+	unlink(path.c_str());
+	if (bind(g_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(g_listen, 64) != 0)
+		return -errno;
+	g_watch_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	std::thread(accept_loop, std::ref(m)).detach();
+	std::thread(watch_loop, std::ref(m)).detach();
+	return 0;
+}
+
+void stop_server()
+{
+	g_stop = true;
+	if (g_listen >= 0)
+		shutdown(g_listen, SHUT_RDWR);
+	uint64_t one = 1;
+	if (g_watch_wake >= 0 && write(g_watch_wake, &one, sizeof one) < 0) {
+	}
+}
+
+} // namespace emu

@@ -1,0 +1,921 @@
+// libzq70emu.so: the preload shim that gives a program the emulated
+// machine's device nodes.
+//
+// The shim owns /dev/dri/card*, /dev/dri/renderD*, /dev/kmsg, /dev/tty0,
+// /dev/cpu/*/msr and /dev/i2c-*. An owned descriptor is one end of a socket
+// pair whose other end the model holds, so poll, fork, dup and close-on-exec
+// behave natively and the model sees the last close as a hang-up. Requests
+// on owned descriptors travel on a per-process RPC connection to the model,
+// which reads and writes the caller's memory itself.
+//
+// Rules this file keeps: nothing here allocates, nothing writes to standard
+// output, and no state is left half-updated by a signal handler that
+// long-jumps out of a request (every table entry is published by one store,
+// and a request abandoned by a jump is recognised later by its sequence
+// number).
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "protocol.h"
+
+using namespace emu::proto;
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// ---- the C library's own entry points -------------------------------------
+
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+using open2_fn = int (*)(const char *, int);
+using openat2_fn = int (*)(int, const char *, int);
+using close_fn = int (*)(int);
+using read_fn = ssize_t (*)(int, void *, size_t);
+using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
+using lseek_fn = off_t (*)(int, off_t, int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
+using fstat_fn = int (*)(int, struct stat *);
+using fstatat_fn = int (*)(int, const char *, struct stat *, int);
+using dup_fn = int (*)(int);
+using dup2_fn = int (*)(int, int);
+using dup3_fn = int (*)(int, int, int);
+using fcntl_fn = int (*)(int, int, ...);
+using fopen_fn = FILE *(*)(const char *, const char *);
+using fclose_fn = int (*)(FILE *);
+
+struct Real {
+	open_fn open, open64;
+	openat_fn openat, openat64;
+	open2_fn open_2, open64_2;
+	openat2_fn openat_2, openat64_2;
+	close_fn close;
+	read_fn read;
+	pread_fn pread, pread64;
+	lseek_fn lseek, lseek64;
+	ioctl_fn ioctl;
+	mmap_fn mmap, mmap64;
+	fstat_fn fstat, fstat64;
+	fstatat_fn fstatat, fstatat64;
+	dup_fn dup;
+	dup2_fn dup2;
+	dup3_fn dup3;
+	fcntl_fn fcntl;
+	fopen_fn fopen, fopen64;
+	fclose_fn fclose;
+};
+
+Real real;
+bool resolved;
+
+template <typename T> void sym(T &slot, const char *name)
+{
+	slot = reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
+}
+
+void resolve()
+{
+	if (__atomic_load_n(&resolved, __ATOMIC_ACQUIRE))
+		return;
+	sym(real.open, "open");
+	sym(real.open64, "open64");
+	sym(real.openat, "openat");
+	sym(real.openat64, "openat64");
+	sym(real.open_2, "__open_2");
+	sym(real.open64_2, "__open64_2");
+	sym(real.openat_2, "__openat_2");
+	sym(real.openat64_2, "__openat64_2");
+	sym(real.close, "close");
+	sym(real.read, "read");
+	sym(real.pread, "pread");
+	sym(real.pread64, "pread64");
+	sym(real.lseek, "lseek");
+	sym(real.lseek64, "lseek64");
+	sym(real.ioctl, "ioctl");
+	sym(real.mmap, "mmap");
+	sym(real.mmap64, "mmap64");
+	sym(real.fstat, "fstat");
+	sym(real.fstat64, "fstat64");
+	sym(real.fstatat, "fstatat");
+	sym(real.fstatat64, "fstatat64");
+	sym(real.dup, "dup");
+	sym(real.dup2, "dup2");
+	sym(real.dup3, "dup3");
+	sym(real.fcntl, "fcntl");
+	sym(real.fopen, "fopen");
+	sym(real.fopen64, "fopen64");
+	sym(real.fclose, "fclose");
+	__atomic_store_n(&resolved, true, __ATOMIC_RELEASE);
+}
+
+// ---- owned descriptors ----------------------------------------------------
+
+// One entry per descriptor number. An entry is trusted only while the
+// descriptor still refers to the socket it was made for (same inode), since
+// the C library closes descriptors behind our back (fclose, close_range).
+struct Entry {
+	uint32_t kind; // written last when an entry is made, first when cleared
+	uint32_t pad;
+	uint64_t file;
+	uint64_t ino;
+	uint64_t dev;
+	uint64_t rdev; // what fstat reports: makedev(major, minor)
+};
+
+constexpr int kMaxFd = 65536;
+Entry table[kMaxFd];
+
+char sock_path[108];
+bool have_model;
+
+uint32_t owned_kind(int fd, uint64_t *file)
+{
+	if (fd < 0 || fd >= kMaxFd)
+		return KIND_NONE;
+	uint32_t kind = __atomic_load_n(&table[fd].kind, __ATOMIC_ACQUIRE);
+	if (kind == KIND_NONE)
+		return KIND_NONE;
+	struct stat st;
+	if (real.fstat(fd, &st) != 0 || st.st_ino != table[fd].ino || st.st_dev != table[fd].dev) {
+		__atomic_store_n(&table[fd].kind, KIND_NONE, __ATOMIC_RELEASE);
+		return KIND_NONE;
+	}
+	if (file)
+		*file = table[fd].file;
+	return kind;
+}
+
+void set_entry(int fd, uint32_t kind, uint64_t file, uint64_t rdev)
+{
+	if (fd < 0 || fd >= kMaxFd)
+		return;
+	struct stat st;
+	if (real.fstat(fd, &st) != 0)
+		return;
+	__atomic_store_n(&table[fd].kind, KIND_NONE, __ATOMIC_RELEASE);
+	table[fd].file = file;
+	table[fd].ino = st.st_ino;
+	table[fd].dev = st.st_dev;
+	table[fd].rdev = rdev;
+	__atomic_store_n(&table[fd].kind, kind, __ATOMIC_RELEASE);
+}
+
+void clear_entry(int fd)
+{
+	if (fd >= 0 && fd < kMaxFd)
+		__atomic_store_n(&table[fd].kind, KIND_NONE, __ATOMIC_RELEASE);
+}
+
+void copy_entry(int from, int to)
+{
+	if (from < 0 || from >= kMaxFd || to < 0 || to >= kMaxFd)
+		return;
+	uint32_t kind = __atomic_load_n(&table[from].kind, __ATOMIC_ACQUIRE);
+	if (kind == KIND_NONE) {
+		clear_entry(to);
+		return;
+	}
+	set_entry(to, kind, table[from].file, table[from].rdev);
+}
+
+bool digits(const char *s, const char *end_expected)
+{
+	if (*s < '0' || *s > '9')
+		return false;
+	while (*s >= '0' && *s <= '9')
+		s++;
+	return strcmp(s, end_expected) == 0;
+}
+
+// Only the literal absolute paths of the nodes; every other path is the
+// C library's.
+bool owned_path(const char *path)
+{
+	if (!path || strncmp(path, "/dev/", 5) != 0)
+		return false;
+	const char *p = path + 5;
+	if (strncmp(p, "dri/card", 8) == 0)
+		return digits(p + 8, "");
+	if (strncmp(p, "dri/renderD", 11) == 0)
+		return digits(p + 11, "");
+	if (strcmp(p, "kmsg") == 0 || strcmp(p, "tty0") == 0)
+		return true;
+	if (strncmp(p, "cpu/", 4) == 0)
+		return digits(p + 4, "/msr");
+	if (strncmp(p, "i2c-", 4) == 0)
+		return digits(p + 4, "");
+	return false;
+}
+
+// ---- the RPC connection ---------------------------------------------------
+
+int rpc_fd = -1;
+uint64_t seq_counter;
+// Sequence number of the request this process is waiting for on rpc_fd, 0
+// when none. A signal handler that finds it set uses its own connection
+// unless the pending reply is already there.
+volatile uint64_t in_flight;
+
+// Replies that a nested request took off the connection for the request it
+// interrupted.
+struct Slot {
+	uint64_t seq; // written last
+	Reply reply;
+	int fd;
+};
+constexpr int kSlots = 4;
+Slot mailbox[kSlots];
+
+int connect_model()
+{
+	if (!have_model)
+		return -1;
+	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		return -1;
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	memcpy(sa.sun_path, sock_path, sizeof(sa.sun_path) - 1);
+	while (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+		if (errno == EINTR)
+			continue;
+		int e = errno;
+		real.close(s);
+		errno = e;
+		return -1;
+	}
+	// Every signal must interrupt a wait for a reply, also under
+	// SA_RESTART: a receive with a time-out is never restarted.
+	struct timeval tv = {3600, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	// Keep the connection out of the range programs use for their own
+	// descriptors.
+	int high = real.fcntl(s, F_DUPFD_CLOEXEC, 1000);
+	if (high >= 0) {
+		real.close(s);
+		s = high;
+	}
+	return s;
+}
+
+void after_fork_child()
+{
+	// The child must never read its parent's replies.
+	if (rpc_fd >= 0)
+		real.close(rpc_fd);
+	rpc_fd = -1;
+	in_flight = 0;
+	for (auto &m : mailbox) {
+		if (m.seq && m.fd >= 0)
+			real.close(m.fd);
+		m.seq = 0;
+	}
+}
+
+bool send_all(int s, const Request &rq, int pass_fd)
+{
+	struct iovec iov = {const_cast<Request *>(&rq), sizeof(rq)};
+	struct msghdr mh;
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+	if (pass_fd >= 0) {
+		memset(cbuf, 0, sizeof(cbuf));
+		mh.msg_control = cbuf;
+		mh.msg_controllen = sizeof(cbuf);
+		struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+	}
+	for (;;) {
+		ssize_t n = sendmsg(s, &mh, MSG_NOSIGNAL);
+		if (n == static_cast<ssize_t>(sizeof(rq)))
+			return true;
+		if (n < 0 && errno == EINTR)
+			continue;
+		return false;
+	}
+}
+
+// -1: error (errno), 0: nothing (EINTR or time-out, errno says which), 1: a reply.
+int recv_reply(int s, Reply &rp, int *fd, int flags)
+{
+	struct iovec iov = {&rp, sizeof(rp)};
+	struct msghdr mh;
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof(cbuf);
+	*fd = -1;
+	ssize_t n = recvmsg(s, &mh, flags | MSG_CMSG_CLOEXEC);
+	if (n < 0)
+		return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+	if (n == 0) {
+		errno = ECONNRESET;
+		return -1;
+	}
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+			memcpy(fd, CMSG_DATA(c), sizeof(int));
+	if (n != static_cast<ssize_t>(sizeof(rp)) || rp.magic != kMagic) {
+		if (*fd >= 0)
+			real.close(*fd);
+		*fd = -1;
+		errno = EPROTO;
+		return -1;
+	}
+	return 1;
+}
+
+bool take_mail(uint64_t seq, Reply &rp, int *fd)
+{
+	for (auto &m : mailbox) {
+		if (__atomic_load_n(&m.seq, __ATOMIC_ACQUIRE) == seq) {
+			rp = m.reply;
+			*fd = m.fd;
+			__atomic_store_n(&m.seq, 0, __ATOMIC_RELEASE);
+			return true;
+		}
+	}
+	return false;
+}
+
+void put_mail(const Reply &rp, int fd)
+{
+	for (auto &m : mailbox) {
+		if (__atomic_load_n(&m.seq, __ATOMIC_ACQUIRE) == 0) {
+			m.reply = rp;
+			m.fd = fd;
+			__atomic_store_n(&m.seq, rp.seq, __ATOMIC_RELEASE);
+			return;
+		}
+	}
+	if (fd >= 0)
+		real.close(fd);
+}
+
+// Wait on s for the reply to seq. Signals make the model give the request
+// up (it answers as the kernel does for an interrupted request).
+bool wait_reply(int s, uint64_t seq, Reply &rp, int *fd, bool use_mailbox)
+{
+	bool cancelled = false;
+	for (;;) {
+		if (use_mailbox && take_mail(seq, rp, fd))
+			return true;
+		int r = recv_reply(s, rp, fd, 0);
+		if (r < 0)
+			return false;
+		if (r == 0) {
+			if (errno == EINTR && !cancelled) {
+				Request c;
+				memset(&c, 0, sizeof(c));
+				c.magic = kMagic;
+				c.op = OP_CANCEL;
+				c.a[0] = seq;
+				send_all(s, c, -1);
+				cancelled = true;
+			}
+			continue;
+		}
+		if (rp.seq == seq)
+			return true;
+		// A stale reply: its request was left by a long jump.
+		if (*fd >= 0)
+			real.close(*fd);
+	}
+}
+
+// Issue one request. Returns false (errno set) when the model cannot be
+// reached; otherwise rp holds the answer and *fd a descriptor or -1.
+bool rpc(Request &rq, Reply &rp, int *fd, int pass_fd = -1)
+{
+	resolve();
+	rq.magic = kMagic;
+	rq.seq = __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED);
+	uint64_t outer = in_flight;
+	bool nested = false;
+	if (outer) {
+		// Either we interrupted a request, or an earlier one was left by a
+		// long jump. Take what replies are there; the connection is free
+		// once the outer request's reply has arrived.
+		if (rpc_fd >= 0) {
+			Reply tmp;
+			int tfd;
+			while (recv_reply(rpc_fd, tmp, &tfd, MSG_DONTWAIT) == 1) {
+				if (tmp.seq == outer)
+					put_mail(tmp, tfd);
+				else if (tfd >= 0)
+					real.close(tfd);
+			}
+		}
+		bool outer_done = false;
+		for (auto &m : mailbox)
+			if (__atomic_load_n(&m.seq, __ATOMIC_ACQUIRE) == outer)
+				outer_done = true;
+		nested = !outer_done;
+	}
+	if (nested) {
+		int s = connect_model();
+		if (s < 0)
+			return false;
+		bool ok = send_all(s, rq, pass_fd) && wait_reply(s, rq.seq, rp, fd, false);
+		int e = errno;
+		real.close(s);
+		errno = e;
+		return ok;
+	}
+	if (rpc_fd < 0) {
+		rpc_fd = connect_model();
+		if (rpc_fd < 0)
+			return false;
+	}
+	in_flight = rq.seq;
+	bool ok = send_all(rpc_fd, rq, pass_fd);
+	if (!ok && (errno == EBADF || errno == ENOTSOCK || errno == EPIPE || errno == ECONNRESET)) {
+		// The program closed or replaced our connection: open a new one.
+		rpc_fd = connect_model();
+		ok = rpc_fd >= 0 && send_all(rpc_fd, rq, pass_fd);
+	}
+	ok = ok && wait_reply(rpc_fd, rq.seq, rp, fd, true);
+	in_flight = outer;
+	return ok;
+}
+
+long fail(long err)
+{
+	errno = static_cast<int>(err);
+	return -1;
+}
+
+// ---- open -----------------------------------------------------------------
+
+int open_owned(const char *path, int flags)
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+		return -1;
+	Request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = OP_OPEN;
+	rq.a[0] = static_cast<uint64_t>(flags);
+	strncpy(rq.path, path, sizeof(rq.path) - 1);
+	Reply rp;
+	int rfd;
+	bool ok = rpc(rq, rp, &rfd, sv[1]);
+	int e = errno;
+	real.close(sv[1]);
+	if (!ok) {
+		real.close(sv[0]);
+		errno = e == 0 ? EIO : e;
+		return -1;
+	}
+	if (rfd >= 0)
+		real.close(rfd);
+	if (rp.ret < 0) {
+		real.close(sv[0]);
+		errno = static_cast<int>(-rp.ret);
+		return -1;
+	}
+	int fd = sv[0];
+	if (fd >= kMaxFd) {
+		real.close(fd);
+		errno = EMFILE;
+		return -1;
+	}
+	if (!(flags & O_CLOEXEC))
+		real.fcntl(fd, F_SETFD, 0);
+	if (flags & O_NONBLOCK)
+		real.fcntl(fd, F_SETFL, O_NONBLOCK);
+	set_entry(fd, static_cast<uint32_t>(rp.a[0]), static_cast<uint64_t>(rp.ret), rp.a[1]);
+	return fd;
+}
+
+bool intercept(const char *path)
+{
+	resolve();
+	return have_model && owned_path(path);
+}
+
+int mode_flags(const char *mode)
+{
+	int flags = 0;
+	bool plus = strchr(mode, '+') != nullptr;
+	switch (mode[0]) {
+	case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+	case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+	case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+	default: return -1;
+	}
+	if (strchr(mode, 'e'))
+		flags |= O_CLOEXEC;
+	return flags;
+}
+
+FILE *fopen_owned(const char *path, const char *mode)
+{
+	int flags = mode_flags(mode);
+	if (flags < 0) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	int fd = open_owned(path, flags);
+	if (fd < 0)
+		return nullptr;
+	FILE *f = fdopen(fd, mode);
+	if (!f) {
+		int e = errno;
+		clear_entry(fd);
+		real.close(fd);
+		errno = e;
+	}
+	return f;
+}
+
+__attribute__((constructor)) void init()
+{
+	resolve();
+	const char *p = getenv(kSocketEnv);
+	if (p && *p && strlen(p) < sizeof(sock_path)) {
+		strcpy(sock_path, p);
+		have_model = true;
+	}
+	pthread_atfork(nullptr, nullptr, after_fork_child);
+}
+
+} // namespace
+
+// ---- interposed entry points ----------------------------------------------
+
+#define MODE_ARG(flags)                                                                            \
+	mode_t mode = 0;                                                                               \
+	if ((flags) & (O_CREAT | __O_TMPFILE)) {                                                       \
+		va_list ap;                                                                                \
+		va_start(ap, flags);                                                                       \
+		mode = va_arg(ap, mode_t);                                                                 \
+		va_end(ap);                                                                                \
+	}
+
+EXPORT int open(const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.open(path, flags, mode);
+}
+
+EXPORT int open64(const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.open64(path, flags, mode);
+}
+
+EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.openat(dirfd, path, flags, mode);
+}
+
+EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+	MODE_ARG(flags);
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.openat64(dirfd, path, flags, mode);
+}
+
+EXPORT int __open_2(const char *path, int flags)
+{
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.open_2(path, flags);
+}
+
+EXPORT int __open64_2(const char *path, int flags)
+{
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.open64_2(path, flags);
+}
+
+EXPORT int __openat_2(int dirfd, const char *path, int flags)
+{
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.openat_2(dirfd, path, flags);
+}
+
+EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+{
+	if (intercept(path))
+		return open_owned(path, flags);
+	return real.openat64_2(dirfd, path, flags);
+}
+
+EXPORT FILE *fopen(const char *path, const char *mode)
+{
+	if (intercept(path))
+		return fopen_owned(path, mode);
+	return real.fopen(path, mode);
+}
+
+EXPORT FILE *fopen64(const char *path, const char *mode)
+{
+	if (intercept(path))
+		return fopen_owned(path, mode);
+	return real.fopen64(path, mode);
+}
+
+EXPORT int fclose(FILE *f)
+{
+	resolve();
+	if (f)
+		clear_entry(fileno(f));
+	return real.fclose(f);
+}
+
+EXPORT int close(int fd)
+{
+	resolve();
+	if (fd == rpc_fd && fd >= 0)
+		rpc_fd = -1; // the program's to close; we reconnect on demand
+	clear_entry(fd);
+	return real.close(fd);
+}
+
+EXPORT int dup(int fd)
+{
+	resolve();
+	int r = real.dup(fd);
+	if (r >= 0)
+		copy_entry(fd, r);
+	return r;
+}
+
+EXPORT int dup2(int fd, int fd2)
+{
+	resolve();
+	int r = real.dup2(fd, fd2);
+	if (r >= 0 && r != fd)
+		copy_entry(fd, r);
+	return r;
+}
+
+EXPORT int dup3(int fd, int fd2, int flags)
+{
+	resolve();
+	int r = real.dup3(fd, fd2, flags);
+	if (r >= 0)
+		copy_entry(fd, r);
+	return r;
+}
+
+EXPORT int fcntl(int fd, int cmd, ...)
+{
+	resolve();
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	int r = real.fcntl(fd, cmd, arg);
+	if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))
+		copy_entry(fd, r);
+	return r;
+}
+
+EXPORT int fcntl64(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	return fcntl(fd, cmd, arg);
+}
+
+EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+	resolve();
+	va_list ap;
+	va_start(ap, request);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	uint64_t file;
+	uint32_t kind = owned_kind(fd, &file);
+	if (kind == KIND_NONE)
+		return real.ioctl(fd, request, arg);
+	Request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = OP_IOCTL;
+	rq.file = file;
+	rq.a[0] = request & 0xffffffffu;
+	rq.a[1] = reinterpret_cast<uint64_t>(arg);
+	Reply rp;
+	int rfd;
+	if (!rpc(rq, rp, &rfd))
+		return static_cast<int>(fail(EIO));
+	if (rp.ret < 0) {
+		if (rfd >= 0)
+			real.close(rfd);
+		return static_cast<int>(fail(-rp.ret));
+	}
+	char *base = static_cast<char *>(arg);
+	if (rp.action == ACT_FD_AT && rfd >= 0) {
+		if (!rp.a[1])
+			real.fcntl(rfd, F_SETFD, 0);
+		int32_t v = rfd;
+		memcpy(base + rp.a[0], &v, sizeof(v));
+	} else if (rp.action == ACT_MAP_AT && rfd >= 0) {
+		void *p = real.mmap(nullptr, rp.a[2], PROT_READ | PROT_WRITE, MAP_SHARED, rfd,
+		                    static_cast<off_t>(rp.a[1]));
+		int e = errno;
+		real.close(rfd);
+		if (p == MAP_FAILED)
+			return static_cast<int>(fail(e));
+		uint64_t v = reinterpret_cast<uint64_t>(p);
+		memcpy(base + rp.a[0], &v, sizeof(v));
+	} else if (rfd >= 0) {
+		real.close(rfd);
+	}
+	return static_cast<int>(rp.ret);
+}
+
+static ssize_t read_owned(uint64_t file, int fd, void *buf, size_t count)
+{
+	Request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = OP_READ;
+	rq.file = file;
+	rq.a[0] = reinterpret_cast<uint64_t>(buf);
+	rq.a[1] = count;
+	int fl = real.fcntl(fd, F_GETFL, 0);
+	rq.a[2] = (fl >= 0 && (fl & O_NONBLOCK)) ? 1 : 0;
+	Reply rp;
+	int rfd;
+	if (!rpc(rq, rp, &rfd))
+		return fail(EIO);
+	if (rfd >= 0)
+		real.close(rfd);
+	if (rp.ret < 0)
+		return fail(-rp.ret);
+	return rp.ret;
+}
+
+EXPORT ssize_t read(int fd, void *buf, size_t count)
+{
+	resolve();
+	uint64_t file;
+	if (owned_kind(fd, &file) == KIND_KMSG)
+		return read_owned(file, fd, buf, count);
+	return real.read(fd, buf, count);
+}
+
+static off_t lseek_owned(uint64_t file, off_t off, int whence)
+{
+	Request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = OP_LSEEK;
+	rq.file = file;
+	rq.a[0] = static_cast<uint64_t>(off);
+	rq.a[1] = static_cast<uint64_t>(whence);
+	Reply rp;
+	int rfd;
+	if (!rpc(rq, rp, &rfd))
+		return fail(EIO);
+	if (rfd >= 0)
+		real.close(rfd);
+	if (rp.ret < 0)
+		return fail(-rp.ret);
+	return rp.ret;
+}
+
+EXPORT off_t lseek(int fd, off_t off, int whence)
+{
+	resolve();
+	uint64_t file;
+	if (owned_kind(fd, &file) == KIND_KMSG)
+		return lseek_owned(file, off, whence);
+	return real.lseek(fd, off, whence);
+}
+
+EXPORT off_t lseek64(int fd, off_t off, int whence)
+{
+	resolve();
+	uint64_t file;
+	if (owned_kind(fd, &file) == KIND_KMSG)
+		return lseek_owned(file, off, whence);
+	return real.lseek64(fd, off, whence);
+}
+
+static void *mmap_owned(uint64_t file, void *addr, size_t len, int prot, int flags, off_t off)
+{
+	Request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = OP_MMAP;
+	rq.file = file;
+	rq.a[0] = static_cast<uint64_t>(off);
+	rq.a[1] = len;
+	Reply rp;
+	int rfd;
+	if (!rpc(rq, rp, &rfd)) {
+		errno = EIO;
+		return MAP_FAILED;
+	}
+	if (rp.ret < 0 || rfd < 0) {
+		if (rfd >= 0)
+			real.close(rfd);
+		errno = rp.ret < 0 ? static_cast<int>(-rp.ret) : EINVAL;
+		return MAP_FAILED;
+	}
+	void *p = real.mmap(addr, len, prot, flags, rfd, static_cast<off_t>(rp.a[0]));
+	int e = errno;
+	real.close(rfd);
+	errno = e;
+	return p;
+}
+
+EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	resolve();
+	uint64_t file;
+	if (fd >= 0 && owned_kind(fd, &file) == KIND_DRM)
+		return mmap_owned(file, addr, len, prot, flags, off);
+	return real.mmap(addr, len, prot, flags, fd, off);
+}
+
+EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	resolve();
+	uint64_t file;
+	if (fd >= 0 && owned_kind(fd, &file) == KIND_DRM)
+		return mmap_owned(file, addr, len, prot, flags, off);
+	return real.mmap64(addr, len, prot, flags, fd, off);
+}
+
+static void patch_stat(int fd, struct stat *st)
+{
+	if (fd < 0 || fd >= kMaxFd)
+		return;
+	st->st_mode = S_IFCHR | 0666;
+	st->st_rdev = table[fd].rdev;
+	st->st_size = 0;
+	st->st_blksize = 4096;
+	st->st_blocks = 0;
+}
+
+EXPORT int fstat(int fd, struct stat *st)
+{
+	resolve();
+	int r = real.fstat(fd, st);
+	if (r == 0 && owned_kind(fd, nullptr) != KIND_NONE)
+		patch_stat(fd, st);
+	return r;
+}
+
+EXPORT int fstat64(int fd, struct stat64 *st)
+{
+	resolve();
+	int r = real.fstat64(fd, reinterpret_cast<struct stat *>(st));
+	if (r == 0 && owned_kind(fd, nullptr) != KIND_NONE)
+		patch_stat(fd, reinterpret_cast<struct stat *>(st));
+	return r;
+}
+
+EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+	resolve();
+	int r = real.fstatat(dirfd, path, st, flags);
+	if (r == 0 && path[0] == '\0' && (flags & AT_EMPTY_PATH) &&
+	    owned_kind(dirfd, nullptr) != KIND_NONE)
+		patch_stat(dirfd, st);
+	return r;
+}
+
+EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+	return fstatat(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
+}
