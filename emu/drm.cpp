@@ -431,7 +431,18 @@ long do_set_domain(Ctx &x)
 
 long do_sw_finish(Ctx &x)
 {
-	return x.m.lookup(x.f, rec<drm_zq70_gem_sw_finish>(x).handle) ? 0 : -ENOENT;
+	if (!x.m.lookup(x.f, rec<drm_zq70_gem_sw_finish>(x).handle))
+		return -ENOENT;
+	// The driver logs a message of its own at a moment the program chooses.
+	if (x.m.fault("kernel-message")) {
+		x.m.hit("kernel-message");
+		const std::string &arg = x.m.machine.faults["kernel-message"];
+		size_t colon = arg.find(':');
+		int level = colon == std::string::npos ? 4 : std::atoi(arg.substr(0, colon).c_str());
+		std::string text = colon == std::string::npos ? arg : arg.substr(colon + 1);
+		x.m.kmsg_add(level & 7, text.empty() ? "zq70 0000:00:02.0: injected message" : text);
+	}
+	return 0;
 }
 
 bool tiling_ok(const Machine &mc, uint32_t mode, uint32_t stride, uint64_t size)

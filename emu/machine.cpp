@@ -16,6 +16,8 @@ namespace emu {
 const FaultInfo kFaults[] = {
 	{"kernel-warning", "a kernel warning (level 4) is logged each time a reader seeks to the end "
 	                   "of the kernel log, i.e. inside every subtest's window; ARG is its text"},
+	{"kernel-message", "every GEM_SW_FINISH makes the driver log a kernel message; ARG is "
+	                   "LEVEL:TEXT (level 4 when no level is given)"},
 	{"ring-stop-readback", "the ring-stop file reads back 0x1 more than was written"},
 	{"no-mmap-version", "GETPARAM 29 (mmap interface version) is unknown: no write-combined maps"},
 	{"userptr-unsync-only", "GEM_USERPTR is refused unless the unsynchronised flag is set"},

@@ -543,3 +543,61 @@ TEST(SelfTests, SimulationCheckWhateverTheEnvironment)
         EXPECT_EQ(r.exit_status, 0) << v.value_or("unset") << "\n" << r.out << r.err;
     }
 }
+
+// ---- The kernel-log scan, on the emulated machine ---------------------------
+
+namespace {
+
+Result run_on_machine(const std::string &prog, std::vector<std::string> emu_args)
+{
+    std::vector<std::string> argv{EMU_RUN, "run"};
+    argv.insert(argv.end(), emu_args.begin(), emu_args.end());
+    argv.push_back("--");
+    argv.push_back(fixture(prog));
+    Options o;
+    o.env = {{"VRK_LOG_LEVEL", std::nullopt}};
+    return check::run(argv, o);
+}
+
+} // namespace
+
+TEST(KernelLog, WarningsDuringASubtestTurnItIntoWarn)
+{
+    if (std::string(EMU_RUN).empty())
+        GTEST_SKIP() << "the emulated machine is not built in this configuration";
+
+    const std::string msg = "zq70 0000:00:02.0: something went wrong";
+    const std::string fail = assertion_report("__vrk_real_main", "fx_kmsg.cpp", "@kmsg-fail", "handle == 0");
+    Result r = run_on_machine("fx_kmsg", {"--fault", "kernel-message=4:" + msg});
+    EXPECT_EQ(normalise(r.out), "BANNER\n" + msg +
+                                    "\nSubtest driver-message: WARN (T)\n"
+                                    "Subtest own-records: SUCCESS (T)\n"
+                                    "skipped\n" + msg + "\nSubtest message-then-skip: WARN (T)\n" +
+                                    fail + msg + "\nSubtest message-then-fail: FAIL (T)\n" +
+                                    msg + "\nSubtest noisy: WARN (T)\n"
+                                    "Subtest quiet: SUCCESS (T)\n");
+    EXPECT_EQ(r.exit_status, 99);
+
+    // Less severe than a warning: nothing changes.
+    r = run_on_machine("fx_kmsg", {"--fault", "kernel-message=6:" + msg});
+    EXPECT_EQ(normalise(r.out), "BANNER\nSubtest driver-message: SUCCESS (T)\n"
+                                "Subtest own-records: SUCCESS (T)\n"
+                                "skipped\nSubtest message-then-skip: SKIP (T)\n" +
+                                    fail + "Subtest message-then-fail: FAIL (T)\n"
+                                           "Subtest noisy: SUCCESS (T)\nSubtest quiet: SUCCESS (T)\n");
+    EXPECT_EQ(r.exit_status, 99);
+}
+
+TEST(KernelLog, StartAndSubtestRecords)
+{
+    if (std::string(EMU_RUN).empty())
+        GTEST_SKIP() << "the emulated machine is not built in this configuration";
+
+    // The program's own start-up and subtest records land in the machine's log.
+    std::vector<std::string> argv{EMU_RUN, "run", "--", "/bin/sh", "-c",
+                                  fixture("fx_kmsg") + " --run-subtest quiet >/dev/null; "
+                                  "dd if=/dev/kmsg iflag=nonblock bs=8192 2>/dev/null | "
+                                  "sed -n 's/^[0-9]*,[0-9]*,[0-9]*,[^;]*;//p' | grep fx_kmsg"};
+    Result r = check::run(argv);
+    EXPECT_EQ(r.out, "fx_kmsg: executing\nfx_kmsg: starting subtest quiet\n") << r.err;
+}
