@@ -1,5 +1,10 @@
 #include "vrk_aux.h"
+
+#include "drmtest.h"
 #include "vrk_core.h"
+#include "vrk_gt.h"
+#include "zelto_chipset.h"
+#include "zq70_drm.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -52,6 +57,50 @@ void vrk_stop_signal_helper(void)
 
     vrk_stop_helper(&signal_helper);
     sig_stat = 0;
+}
+
+/* ---- Hang helper --------------------------------------------------------- */
+
+static struct vrk_helper_process hang_helper;
+
+VRK_NORETURN static void hang_helper_process(pid_t pid, int fd, int gen)
+{
+    /* Hang the GPU once a second for as long as the test runs. */
+    while (vrk_helper_parent_alive() && kill(pid, 0) == 0) {
+        vrk_post_hang_ring(fd, vrk_hang_ring(fd, gen, ZQ70_EXEC_DEFAULT));
+        sleep(1);
+    }
+    exit(0);
+}
+
+bool vrk_fork_hang_helper(void)
+{
+    int fd, gen;
+
+    if (vrk_only_list_subtests())
+        return true;
+
+    fd = drm_open_any();
+    gen = zelto_gen(zelto_get_drm_devid(fd));
+    if (gen < 5) {
+        close(fd);
+        return false;
+    }
+
+    vrk_fork_helper(&hang_helper) {
+        hang_helper_process(vrk_helper_parent(), fd, gen);
+    }
+
+    close(fd);
+    return true;
+}
+
+void vrk_stop_hang_helper(void)
+{
+    if (vrk_only_list_subtests())
+        return;
+
+    vrk_stop_helper(&hang_helper);
 }
 
 /* ---- Progress output ----------------------------------------------------- */

@@ -18,6 +18,8 @@ extern volatile long long sig_stat;
 
 void vrk_fork_signal_helper(void);
 void vrk_stop_signal_helper(void);
+bool vrk_fork_hang_helper(void);
+void vrk_stop_hang_helper(void);
 
 void vrk_progress(const char *header, uint64_t i, uint64_t total);
 void vrk_print_activity(void);
