@@ -1,6 +1,8 @@
 #include "vrk_aux.h"
 
 #include "drmtest.h"
+#include "ioctl_wrappers.h"
+#include "zelto_bufmgr.h"
 #include "vrk_core.h"
 #include "vrk_gt.h"
 #include "zelto_chipset.h"
@@ -178,6 +180,53 @@ void vrk_permute_array(void *array, unsigned size,
         if (j != i)
             exchange_func(array, i, j);
     }
+}
+
+/* ---- Aperture trashers -------------------------------------------------- */
+
+static drm_zelto_bo **trash_bos;
+static int num_trash_bos;
+
+void vrk_init_aperture_trashers(drm_zelto_bufmgr *bufmgr)
+{
+    int i;
+
+    num_trash_bos = (int)(gem_mappable_aperture_size() / (1024 * 1024));
+
+    trash_bos = (drm_zelto_bo **)malloc((size_t)num_trash_bos * sizeof(drm_zelto_bo *));
+    vrk_assert(trash_bos);
+
+    for (i = 0; i < num_trash_bos; i++) {
+        trash_bos[i] = drm_zelto_bo_alloc(bufmgr, "trash bo", 1024 * 1024, 4096);
+        vrk_assert(trash_bos[i]);
+    }
+}
+
+void vrk_trash_aperture(void)
+{
+    int i;
+    uint8_t *gtt_ptr;
+
+    /* Touching a mappable aperture's worth of objects evicts every other one. */
+    for (i = 0; i < num_trash_bos; i++) {
+        vrk_assert(drm_zelto_gem_bo_map_gtt(trash_bos[i]) == 0);
+        gtt_ptr = (uint8_t *)trash_bos[i]->virt;
+        vrk_assert(gtt_ptr);
+        *gtt_ptr = 0;
+        drm_zelto_gem_bo_unmap_gtt(trash_bos[i]);
+    }
+}
+
+void vrk_cleanup_aperture_trashers(void)
+{
+    int i;
+
+    for (i = 0; i < num_trash_bos; i++)
+        drm_zelto_bo_unreference(trash_bos[i]);
+
+    free(trash_bos);
+    trash_bos = NULL;
+    num_trash_bos = 0;
 }
 
 /* ---- Suspend, root, interactive pauses ----------------------------------- */

@@ -31,6 +31,12 @@ void vrk_exchange_int(void *array, unsigned i, unsigned j);
 void vrk_permute_array(void *array, unsigned size,
                        void (*exchange_func)(void *array, unsigned i, unsigned j));
 
+typedef struct drm_zelto_bufmgr drm_zelto_bufmgr;
+
+void vrk_init_aperture_trashers(drm_zelto_bufmgr *bufmgr);
+void vrk_trash_aperture(void);
+void vrk_cleanup_aperture_trashers(void);
+
 void vrk_system_suspend_autoresume(void);
 void vrk_drop_root(void);
 void vrk_debug_wait_for_keypress(const char *key);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstring>
 #include <poll.h>
 #include <pty.h>
@@ -146,4 +147,102 @@ TEST(KeypressPause, StopsOnlyWhenAskedOnATerminal)
     // Standard input not a terminal: never stops.
     Result r = run_fx({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "all"}});
     EXPECT_EQ(r.out, "continued\n");
+}
+
+// ---- Auxiliaries that need the machine -------------------------------------
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(RuntimePm, StatusTexts)
+{
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"active\n", "status 0\n"},     {"suspended\n", "status 1\n"}, {"suspending\n", "status 2\n"},
+        {"resuming\n", "status 3\n"},   {"", ""},                       {"suspend", ""},
+        {"active\nmore", ""},           {"on\n", ""},
+    };
+    std::string path = "/tmp/vrk-pm-status-" + std::to_string(getpid());
+    for (const auto &[text, expected] : rows) {
+        std::ofstream(path) << text;
+        Result r = run_fx({path}, {{"FX_MODE", "pm_status"}});
+        if (expected.empty()) {
+            // Only a whole status line counts; anything else is unknown.
+            EXPECT_EQ(r.exit_status, 99) << text;
+            EXPECT_NE(r.out.find("Failed assertion: false\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Unknown status " + text + "\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, expected) << text;
+        }
+    }
+    unlink(path.c_str());
+}
+
+TEST(RuntimePm, SetUpAndWaitOnTheMachine)
+{
+    if (std::string(EMU_RUN).empty())
+        GTEST_SKIP() << "the emulated machine is not built in this configuration";
+    std::string report = "/tmp/vrk-pm-report-" + std::to_string(getpid()) + ".json";
+    Options o;
+    o.env = {{"FX_MODE", "runtime_pm"}};
+    std::vector<std::string> argv{EMU_RUN, "run", "--report", report, "--", fx()};
+    Result r = check::run(argv, o);
+    EXPECT_EQ(r.out, "setup 1\nagain 1\nsuspended 1\nactive 1\nsuspended again 1\n") << r.err;
+    std::string rep = slurp(report);
+    EXPECT_NE(rep.find("\"auto\""), std::string::npos) << rep;
+
+    // A kernel that refuses the autosuspend delay: the set-up says so.
+    argv = {EMU_RUN, "run", "--fault", "autosuspend-refused", "--", fx()};
+    r = check::run(argv, o);
+    EXPECT_EQ(r.out, "setup 0\n");
+    unlink(report.c_str());
+}
+
+TEST(Suspend, ThroughTheMachinesStandIn)
+{
+    if (std::string(EMU_RUN).empty())
+        GTEST_SKIP() << "the emulated machine is not built in this configuration";
+    std::string report = "/tmp/vrk-suspend-report-" + std::to_string(getpid()) + ".json";
+    Options o;
+    o.env = {{"FX_MODE", "suspend"}};
+    Result r = check::run({EMU_RUN, "run", "--report", report, "--", fx()}, o);
+    EXPECT_EQ(r.out, "resumed\n") << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    std::string rep = slurp(report);
+    EXPECT_NE(rep.find("\"suspends\": 1"), std::string::npos) << rep;
+
+    // In simulation the suspend is skipped.
+    o.env["ZELTO_SIMULATION"] = "1";
+    r = check::run({EMU_RUN, "run", "--", fx()}, o);
+    EXPECT_EQ(r.exit_status, 77);
+    unlink(report.c_str());
+}
+
+TEST(ApertureTrashers, MapEveryTrashObject)
+{
+    if (std::string(EMU_RUN).empty())
+        GTEST_SKIP() << "the emulated machine is not built in this configuration";
+    Options o;
+    o.env = {{"FX_MODE", "trash"}};
+    Result r = check::run({EMU_RUN, "run", "--", fx()}, o);
+    EXPECT_EQ(r.out, "trashed\n") << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(SignalHelper, RateAndStop)
+{
+    Result r = run_fx({}, {{"FX_MODE", "signal_rate"}});
+    long long got = -1, after = -1;
+    double secs = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "%lld %lf %lld", &got, &secs, &after), 3) << r.out;
+    EXPECT_GT(got, 0);
+    // One signal per 2 ms sleep at the most.
+    EXPECT_LE(got, (long long)(secs * 500) + 1);
+    EXPECT_EQ(after, 0);
 }

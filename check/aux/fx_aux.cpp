@@ -1,8 +1,13 @@
 // Runs one auxiliary as FX_MODE says and prints what a check needs to see.
+#include "drmtest.h"
+#include "vrk_debugfs.h"
 #include "vrk_aux.h"
 #include "vrk_core.h"
+#include "zelto_bufmgr.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <time.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -54,6 +59,54 @@ int main(int argc, char **argv)
     if (mode("keypress")) {
         vrk_debug_wait_for_keypress("modeset");
         printf("continued\n");
+        return 0;
+    }
+    if (mode("pm_status")) {
+        pm_status_fd = open(argv[1], O_RDONLY);
+        printf("status %d\n", (int)vrk_get_runtime_pm_status());
+        return 0;
+    }
+    if (mode("runtime_pm")) {
+        bool ok = vrk_setup_runtime_pm();
+        printf("setup %d\n", ok);
+        if (!ok)
+            return 0;
+        printf("again %d\n", vrk_setup_runtime_pm());
+        printf("suspended %d\n", vrk_wait_for_pm_status(VRK_RUNTIME_PM_STATUS_SUSPENDED));
+        /* Holding forcewake keeps the GPU awake. */
+        int fw = vrk_open_forcewake_handle();
+        printf("active %d\n", vrk_wait_for_pm_status(VRK_RUNTIME_PM_STATUS_ACTIVE));
+        close(fw);
+        printf("suspended again %d\n", vrk_wait_for_pm_status(VRK_RUNTIME_PM_STATUS_SUSPENDED));
+        return 0;
+    }
+    if (mode("suspend")) {
+        vrk_system_suspend_autoresume();
+        printf("resumed\n");
+        return 0;
+    }
+    if (mode("trash")) {
+        int fd = drm_open_any();
+        drm_zelto_bufmgr *bufmgr = drm_zelto_bufmgr_gem_init(fd, 4096);
+        vrk_init_aperture_trashers(bufmgr);
+        vrk_trash_aperture();
+        vrk_cleanup_aperture_trashers();
+        drm_zelto_bufmgr_destroy(bufmgr);
+        printf("trashed\n");
+        return 0;
+    }
+    if (mode("signal_rate")) {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        vrk_fork_signal_helper();
+        struct timespec left = {1, 0};
+        while (nanosleep(&left, &left) != 0)
+            ;
+        long long got = sig_stat;
+        vrk_stop_signal_helper();
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        double s = (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) * 1e-9;
+        printf("%lld %.3f %lld\n", got, s, (long long)sig_stat);
         return 0;
     }
     if (mode("boolean")) {
