@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "model.h"
 #include "zq70_drm.h"
@@ -335,21 +336,51 @@ long do_gem_create(Ctx &x)
 	return 0;
 }
 
-long rw_common(Ctx &x, uint32_t handle, uint64_t off, uint64_t size, ObjRef &o)
+// Blocks the request until ready() holds; the caller's wait is interruptible.
+// The file may be released while the request sleeps (another thread closed
+// the last descriptor): the request then ends with EBADF and touches
+// nothing of the file.
+int block(Ctx &x, const std::function<bool()> &ready, const Clock::time_point *deadline = nullptr)
+{
+	x.m.retire();
+	if (ready())
+		return 0;
+	uint64_t id = x.f.id;
+	int r = x.c.block(x.m, *x.c.lk, x.c.seq, ready, deadline);
+	if (!x.m.file(id))
+		return -EBADF;
+	return r;
+}
+
+// The GPU must be done with o before the CPU reads it (its last write) or
+// writes it (every access), as the kernel waits.
+int wait_gpu(Ctx &x, const ObjRef &o, bool for_write)
+{
+	return block(x, [&] { return !x.m.busy(*o, for_write); });
+}
+
+long rw_common(Ctx &x, uint32_t handle, uint64_t off, uint64_t size, ObjRef &o, bool write)
 {
 	o = x.m.lookup(x.f, handle);
 	if (!o)
 		return -ENOENT;
 	if (off > o->size || size > o->size - off)
 		return -EINVAL;
-	return x.m.obj_get_pages(*o);
+	long e = x.m.obj_get_pages(*o);
+	if (e || size == 0)
+		return e;
+	e = wait_gpu(x, o, write);
+	if (e)
+		return e;
+	x.m.move_to(*o, Domain::CPU);
+	return 0;
 }
 
 long do_pread(Ctx &x)
 {
 	auto &r = rec<drm_zq70_gem_pread>(x);
 	ObjRef o;
-	long e = rw_common(x, r.handle, r.offset, r.size, o);
+	long e = rw_common(x, r.handle, r.offset, r.size, o, false);
 	if (e || r.size == 0)
 		return e;
 	std::vector<char> tmp(r.size);
@@ -362,7 +393,7 @@ long do_pwrite(Ctx &x)
 {
 	auto &w = rec<drm_zq70_gem_pwrite>(x);
 	ObjRef o;
-	long e = rw_common(x, w.handle, w.offset, w.size, o);
+	long e = rw_common(x, w.handle, w.offset, w.size, o, true);
 	if (e || w.size == 0)
 		return e;
 	std::vector<char> tmp(w.size);
@@ -425,8 +456,21 @@ long do_set_domain(Ctx &x)
 	ObjRef o = x.m.lookup(x.f, d.handle);
 	if (!o)
 		return -ENOENT;
-	// Nothing is ever busy yet, so there is nothing to wait for.
-	return x.m.obj_get_pages(*o);
+	long e = x.m.obj_get_pages(*o);
+	if (e)
+		return e;
+	// A write domain waits for every outstanding GPU access, a read domain
+	// only for the last write.
+	if (x.m.fault("set-domain-no-wait")) {
+		if (x.m.busy(*o, d.write_domain != 0))
+			x.m.hit("set-domain-no-wait");
+	} else {
+		e = wait_gpu(x, o, d.write_domain != 0);
+		if (e)
+			return e;
+	}
+	x.m.move_to(*o, (d.read_domains & ZQ70_GEM_DOMAIN_GTT) ? Domain::GTT : Domain::CPU);
+	return 0;
 }
 
 long do_sw_finish(Ctx &x)
@@ -482,6 +526,16 @@ long do_set_tiling(Ctx &x)
 	if (t.tiling_mode == ZQ70_TILING_NONE)
 		t.stride = 0;
 	t.swizzle_mode = ZQ70_BIT_6_SWIZZLE_NONE;
+	if (o->view_map && (o->tiling != t.tiling_mode || o->stride != t.stride)) {
+		// The old detiled view goes: what the CPU wrote through it is in the
+		// pages first.
+		if (o->domain == Domain::GTT)
+			x.m.move_to(*o, Domain::CPU);
+		munmap(o->view_map, o->size);
+		close(o->view_fd);
+		o->view_map = nullptr;
+		o->view_fd = -1;
+	}
 	o->tiling = t.tiling_mode;
 	o->stride = t.stride;
 	return 0;
@@ -511,8 +565,17 @@ long do_set_caching(Ctx &x)
 	ObjRef o = x.m.lookup(x.f, c.handle);
 	if (!o)
 		return -ENOENT;
+	// The level changes once the GPU is done with the object. (User
+	// memory is always the caller's own pages, snooped.)
+	long e = wait_gpu(x, o, true);
+	if (e)
+		return e;
 	o->caching = level;
-	return 0;
+	if (x.m.fault("caching-not-honoured")) {
+		x.m.hit("caching-not-honoured");
+		return 0;
+	}
+	return x.m.set_snooped(*o, level == ZQ70_CACHING_CACHED);
 }
 
 long do_get_caching(Ctx &x)
@@ -528,9 +591,23 @@ long do_get_caching(Ctx &x)
 long do_busy(Ctx &x)
 {
 	auto &b = rec<drm_zq70_gem_busy>(x);
-	if (!x.m.lookup(x.f, b.handle))
+	ObjRef o = x.m.lookup(x.f, b.handle);
+	if (!o)
 		return -ENOENT;
+	x.m.retire();
 	b.busy = 0;
+	if (!x.m.busy(*o, true))
+		return 0;
+	if (x.m.fault("busy-always-idle")) {
+		x.m.hit("busy-always-idle");
+		return 0;
+	}
+	// Bit 0: busy; bits 16 and up: the rings that still use it.
+	b.busy = 1;
+	if (o->last_write)
+		b.busy |= 1u << (16 + o->last_write->ring);
+	for (auto &r : o->readers)
+		b.busy |= 1u << (16 + r->ring);
 	return 0;
 }
 
@@ -572,10 +649,40 @@ long do_wait(Ctx &x)
 	auto &w = rec<drm_zq70_gem_wait>(x);
 	if (w.flags != 0)
 		return -EINVAL;
-	if (!x.m.lookup(x.f, w.bo_handle))
+	ObjRef o = x.m.lookup(x.f, w.bo_handle);
+	if (!o)
 		return -ENOENT;
+	x.m.retire();
+	auto idle = [&] { return !x.m.busy(*o, true); };
 	// Idle: 0, the time-out untouched.
-	return 0;
+	if (idle())
+		return 0;
+	int64_t t = w.timeout_ns;
+	if (t == 0)
+		return -ETIME;
+	bool ignore = x.m.fault("wait-ignores-timeout");
+	if (ignore)
+		x.m.hit("wait-ignores-timeout");
+	auto now = Clock::now();
+	Clock::time_point deadline = now + std::chrono::nanoseconds(t);
+	bool limited = t > 0 && !ignore;
+	int r = block(x, idle, limited ? &deadline : nullptr);
+	auto left = [&] {
+		if (t < 0)
+			return t;
+		auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+		return static_cast<int64_t>(d > 0 ? d : 0);
+	};
+	if (r == -ETIME) {
+		w.timeout_ns = 0;
+		return -ETIME;
+	}
+	w.timeout_ns = left();
+	if (r == 0 && t > 0 && x.m.fault("wait-no-time-left")) {
+		x.m.hit("wait-no-time-left");
+		w.timeout_ns = 0;
+	}
+	return r;
 }
 
 long do_userptr(Ctx &x)
@@ -595,7 +702,21 @@ long do_userptr(Ctx &x)
 	char b;
 	if (user_read(x.c.pid, u.user_ptr, &b, 1) || user_read(x.c.pid, u.user_ptr + u.user_size - 1, &b, 1))
 		return -EFAULT;
+	if (x.m.fault("userptr-not-aliased")) {
+		// A copy of the pages as they are now, never again in step with them.
+		x.m.hit("userptr-not-aliased");
+		int err = 0;
+		ObjRef c = x.m.new_object(u.user_size, err);
+		if (!c)
+			return err;
+		if (user_read(x.c.pid, u.user_ptr, c->map, u.user_size) != 0)
+			return -EFAULT;
+		c->has_pages = true;
+		u.handle = x.m.add_handle(x.f, c);
+		return 0;
+	}
 	auto o = std::make_shared<Obj>();
+	o->owner = &x.m;
 	o->id = x.m.next_obj++;
 	o->size = u.user_size;
 	o->userptr = true;
@@ -654,22 +775,99 @@ long context_param(Ctx &x, bool set)
 long do_context_getparam(Ctx &x) { return context_param(x, false); }
 long do_context_setparam(Ctx &x) { return context_param(x, true); }
 
+// Binds every object of an execbuffer at a distinct page-aligned address,
+// evicting idle objects (least recently used first) when the space is full
+// and waiting for busy ones when no idle one is left.
+long bind_objects(Ctx &x, std::vector<ObjRef> &refs, std::vector<drm_zq70_gem_exec_object2> &objs)
+{
+	Model &m = x.m;
+	const Machine &mc = m.machine;
+	std::set<Obj *> pinned;
+	for (auto &o : refs)
+		pinned.insert(o.get());
+	for (size_t i = 0; i < refs.size(); i++) {
+		Obj &o = *refs[i];
+		uint64_t flags = objs[i].flags;
+		bool mappable = (flags & EXEC_OBJECT_NEEDS_GTT) ||
+		                ((flags & EXEC_OBJECT_NEEDS_FENCE) && (o.tiling != 0 || mc.gen < 4));
+		uint64_t align = std::max<uint64_t>(objs[i].alignment, 4096);
+		uint64_t size = (o.size + 4095) & ~4095ull;
+		if (o.gtt_offset) {
+			bool misplaced = (o.gtt_offset % align) || (mappable && o.gtt_offset + size > mc.aperture_size);
+			if (!misplaced)
+				continue;
+			long e = block(x, [&] { return !m.busy(o, true); });
+			if (e)
+				return e;
+			m.unbind(o);
+		}
+		for (;;) {
+			uint64_t at = mappable ? m.find_space(size, align, 0, mc.aperture_size)
+			                       : m.find_space(size, align, mc.aperture_size, mc.gtt_size);
+			if (!at && !mappable)
+				at = m.find_space(size, align, 0, mc.gtt_size);
+			if (at) {
+				o.gtt_offset = at;
+				m.gtt_space[at] = &o;
+				break;
+			}
+			Obj *victim = nullptr;
+			bool any_busy = false;
+			for (auto &[addr, b] : m.gtt_space) {
+				if (pinned.count(b))
+					continue;
+				if (m.busy(*b, true)) {
+					any_busy = true;
+					continue;
+				}
+				if (!victim || b->last_use < victim->last_use)
+					victim = b;
+			}
+			if (victim) {
+				m.unbind(*victim);
+				continue;
+			}
+			if (!any_busy)
+				return -ENOSPC;
+			long e = block(x, [&] {
+				for (auto &[addr, b] : m.gtt_space)
+					if (!pinned.count(b) && !m.busy(*b, true))
+						return true;
+				return false;
+			});
+			if (e)
+				return e;
+		}
+	}
+	return 0;
+}
+
 long do_execbuffer2(Ctx &x)
 {
-	// Validation and binding only; the batch's commands are not executed yet.
 	auto &eb = rec<drm_zq70_gem_execbuffer2>(x);
-	const Machine &mc = x.m.machine;
-	uint32_t ring = eb.flags & ZQ70_EXEC_RING_MASK;
+	Model &m = x.m;
+	const Machine &mc = m.machine;
 	if (eb.flags & ~static_cast<uint64_t>(ZQ70_EXEC_RING_MASK))
 		return -EINVAL;
-	if (ring > ZQ70_EXEC_VEBOX || (ring == ZQ70_EXEC_BSD && !mc.has_bsd) ||
-	    (ring == ZQ70_EXEC_BLT && !mc.has_blt) || (ring == ZQ70_EXEC_VEBOX && !mc.has_vebox))
+	int ring;
+	switch (eb.flags & ZQ70_EXEC_RING_MASK) {
+	case ZQ70_EXEC_DEFAULT:
+	case ZQ70_EXEC_RENDER: ring = 0; break;
+	case ZQ70_EXEC_BSD: ring = 1; break;
+	case ZQ70_EXEC_BLT: ring = 2; break;
+	case ZQ70_EXEC_VEBOX: ring = 3; break;
+	default: return -EINVAL;
+	}
+	if (!m.rings[ring].present)
 		return -EINVAL;
 	uint32_t ctx = static_cast<uint32_t>(eb.rsvd1 & ZQ70_EXEC_CONTEXT_ID_MASK);
-	if (ctx != 0 && ring != ZQ70_EXEC_DEFAULT && ring != ZQ70_EXEC_RENDER)
+	if (ctx != 0 && ring != 0)
 		return -EINVAL;
-	if (!x.f.contexts.count(ctx))
+	auto cit = x.f.contexts.find(ctx);
+	if (cit == x.f.contexts.end())
 		return -ENOENT;
+	if (cit->second.banned)
+		return -EIO;
 	if (eb.buffer_count < 1 || eb.buffer_count > 4096)
 		return -EINVAL;
 	if ((eb.batch_start_offset | eb.batch_len) & 7)
@@ -678,68 +876,146 @@ long do_execbuffer2(Ctx &x)
 	if (user_read(x.c.pid, eb.buffers_ptr, objs.data(), objs.size() * sizeof(objs[0])))
 		return -EFAULT;
 	std::vector<ObjRef> refs;
-	std::set<Obj *> seen;
+	std::map<Obj *, size_t> index;
+	const uint64_t known = EXEC_OBJECT_NEEDS_FENCE | EXEC_OBJECT_NEEDS_GTT | EXEC_OBJECT_WRITE;
 	for (auto &eo : objs) {
-		ObjRef o = x.m.lookup(x.f, eo.handle);
+		ObjRef o = m.lookup(x.f, eo.handle);
 		if (!o)
 			return -ENOENT;
-		if (!seen.insert(o.get()).second)
+		if (!index.emplace(o.get(), refs.size()).second)
+			return -EINVAL;
+		if ((eo.flags & ~known) || (eo.alignment & (eo.alignment - 1)))
 			return -EINVAL;
 		if (o->purged)
 			return -EFAULT;
 		refs.push_back(o);
 	}
 	Obj &batch = *refs.back();
-	if (eb.batch_start_offset + static_cast<uint64_t>(eb.batch_len) > batch.size)
+	uint64_t batch_len = eb.batch_len ? eb.batch_len : batch.size - std::min<uint64_t>(batch.size, eb.batch_start_offset);
+	if (eb.batch_start_offset + batch_len > batch.size || batch_len == 0)
 		return -EINVAL;
-	for (auto &o : refs) {
-		if (!o->gtt_offset) {
-			o->gtt_offset = x.m.next_gtt;
-			x.m.next_gtt += (o->size + 4095) & ~4095ull;
-			if (x.m.next_gtt >= mc.gtt_size)
-				x.m.next_gtt = 1 << 20;
-		}
-		o->has_pages = true;
-	}
-	// Relocations whose presumed address is stale are applied and written back.
+	// Every relocation is read and checked before anything changes.
+	const uint32_t gpu_domains = ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_SAMPLER |
+	                             ZQ70_GEM_DOMAIN_COMMAND | ZQ70_GEM_DOMAIN_INSTRUCTION |
+	                             ZQ70_GEM_DOMAIN_VERTEX;
+	unsigned width = mc.gen >= 8 ? 8 : 4;
+	std::vector<std::vector<drm_zq70_gem_relocation_entry>> rels(objs.size());
+	std::vector<std::vector<size_t>> targets(objs.size()); // index of each relocation's target
+	std::vector<bool> written(objs.size());
 	for (size_t i = 0; i < objs.size(); i++) {
-		auto &eo = objs[i];
-		if (!eo.relocation_count)
+		written[i] = objs[i].flags & EXEC_OBJECT_WRITE;
+		if (!objs[i].relocation_count)
 			continue;
-		std::vector<drm_zq70_gem_relocation_entry> rel(eo.relocation_count);
-		if (user_read(x.c.pid, eo.relocs_ptr, rel.data(), rel.size() * sizeof(rel[0])))
+		if (objs[i].relocation_count > (1u << 20))
+			return -EINVAL;
+		rels[i].resize(objs[i].relocation_count);
+		if (user_read(x.c.pid, objs[i].relocs_ptr, rels[i].data(), rels[i].size() * sizeof(rels[i][0])))
 			return -EFAULT;
-		bool dirty = false;
-		for (auto &r : rel) {
-			ObjRef t = x.m.lookup(x.f, r.target_handle);
-			if (!t || !seen.count(t.get()))
+	}
+	for (size_t i = 0; i < objs.size(); i++)
+		for (auto &r : rels[i]) {
+			ObjRef t = m.lookup(x.f, r.target_handle);
+			if (!t || !index.count(t.get()))
 				return -ENOENT;
-			unsigned width = mc.gen >= 8 ? 8 : 4;
-			if (r.offset > refs[i]->size - width || (r.offset & 3))
+			if ((r.write_domain & (r.write_domain - 1)) || ((r.write_domain | r.read_domains) & ~gpu_domains))
 				return -EINVAL;
-			if (r.presumed_offset == t->gtt_offset)
+			if (r.offset > refs[i]->size || refs[i]->size - r.offset < width || (r.offset & 3))
+				return -EINVAL;
+			size_t ti = index[t.get()];
+			targets[i].push_back(ti);
+			if (r.write_domain)
+				written[ti] = true;
+		}
+	// Back-pressure: a ring holds a bounded number of outstanding requests.
+	Ring &rg = m.rings[ring];
+	auto room = [&] {
+		auto now = Clock::now();
+		size_t n = rg.queue.size();
+		for (auto &r : rg.active)
+			if (!m.done(*r, now))
+				n++;
+		return n < mc.max_outstanding;
+	};
+	long e = block(x, room);
+	if (e)
+		return e;
+	for (auto &o : refs)
+		if (o->purged)
+			return -EFAULT;
+	e = bind_objects(x, refs, objs);
+	if (e)
+		return e;
+	for (auto &o : refs) {
+		o->has_pages = true;
+		m.move_to(*o, Domain::GPU);
+		o->last_use = ++m.exec_serial;
+	}
+	// Relocations whose presumed address is stale are applied and written
+	// back; the others are trusted.
+	bool skip_reloc = m.fault("reloc-not-applied");
+	for (size_t i = 0; i < objs.size(); i++) {
+		bool dirty = false;
+		for (size_t k = 0; k < rels[i].size(); k++) {
+			auto &r = rels[i][k];
+			Obj &t = *refs[targets[i][k]];
+			if (r.presumed_offset == t.gtt_offset)
 				continue;
-			uint64_t addr = t->gtt_offset + r.delta;
-			if (refs[i]->userptr && refs[i]->ureadonly)
-				return -EFAULT;
-			x.m.obj_write(*refs[i], r.offset, &addr, width);
-			r.presumed_offset = t->gtt_offset;
+			uint64_t addr = t.gtt_offset + r.delta;
+			if (skip_reloc) {
+				m.hit("reloc-not-applied");
+			} else if (refs[i]->userptr) {
+				if (refs[i]->ureadonly || user_write(refs[i]->upid, refs[i]->uaddr + r.offset, &addr, width))
+					return -EFAULT;
+			} else {
+				memcpy(m.gpu_store(*refs[i]) + r.offset, &addr, width);
+			}
+			r.presumed_offset = t.gtt_offset;
 			dirty = true;
 		}
-		if (dirty &&
-		    user_write(x.c.pid, eo.relocs_ptr, rel.data(), rel.size() * sizeof(rel[0])))
+		if (dirty && user_write(x.c.pid, objs[i].relocs_ptr, rels[i].data(), rels[i].size() * sizeof(rels[i][0])))
 			return -EFAULT;
 	}
 	for (size_t i = 0; i < objs.size(); i++) {
 		if (objs[i].offset == refs[i]->gtt_offset)
 			continue;
 		objs[i].offset = refs[i]->gtt_offset;
-		if (user_write(x.c.pid, eb.buffers_ptr + i * sizeof(objs[0]) +
-		                            offsetof(drm_zq70_gem_exec_object2, offset),
+		if (user_write(x.c.pid, eb.buffers_ptr + i * sizeof(objs[0]) + offsetof(drm_zq70_gem_exec_object2, offset),
 		               &objs[i].offset, sizeof(objs[i].offset)))
 			return -EFAULT;
 	}
-	x.m.last_gpu_activity = Clock::now();
+	// The request, ordered after other rings' work on the same objects: a
+	// write after every outstanding access, a read after the last write.
+	auto r = std::make_shared<GpuRequest>();
+	r->serial = ++rg.submitted;
+	r->ring = ring;
+	r->submit = Clock::now();
+	r->batch_addr = batch.gtt_offset + eb.batch_start_offset;
+	r->batch_len = static_cast<uint32_t>(batch_len);
+	r->file_id = x.f.id;
+	r->ctx = ctx;
+	r->pid = x.c.pid;
+	auto now = Clock::now();
+	auto dep = [&](const GpuRequestRef &d) {
+		if (d && d->ring != ring && !m.done(*d, now))
+			r->deps.push_back(d);
+	};
+	for (size_t i = 0; i < refs.size(); i++) {
+		Obj &o = *refs[i];
+		m.busy(o, true); // drops what is done
+		dep(o.last_write);
+		if (written[i]) {
+			for (auto &rd : o.readers)
+				dep(rd);
+			o.last_write = r;
+			o.readers.clear();
+		} else {
+			o.readers.push_back(r);
+		}
+	}
+	r->objs = refs;
+	rg.queue.push_back(r);
+	m.last_gpu_activity = now;
+	rg.cv.notify_one();
 	return 0;
 }
 
@@ -798,10 +1074,10 @@ Entry driver_table(uint32_t nr)
 } // namespace
 
 long Model::ioctl(Conn &c, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_fd,
-                  std::unique_lock<std::mutex> &lk, uint64_t seq)
+                  std::unique_lock<std::mutex> &lk, uint64_t seq, const uint8_t *in, uint32_t in_len)
 {
-	(void)lk;
-	(void)seq;
+	c.lk = &lk;
+	c.seq = seq;
 	if (f.kind != KIND_DRM)
 		return -ENOTTY;
 	if (((cmd >> 8) & 0xff) != 'd')
@@ -837,11 +1113,19 @@ long Model::ioctl(Conn &c, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &
 	// kernel's size.
 	std::vector<char> k(std::max<uint32_t>(e.size, usize) + 8, 0);
 	uint32_t n = std::min(e.size, usize);
-	if ((dir & 1) && n && user_read(c.pid, arg, k.data(), n) != 0)
-		return -EFAULT;
+	bool inline_rec = in_len == usize && in_len >= n;
+	if ((dir & 1) && n) {
+		if (inline_rec)
+			memcpy(k.data(), in, n);
+		else if (user_read(c.pid, arg, k.data(), n) != 0)
+			return -EFAULT;
+	}
 	Ctx x{*this, c, f, k.data(), rp, out_fd};
 	long r = e.fn(x);
-	if ((dir & 2) && n && user_write(c.pid, arg, k.data(), n) != 0) {
+	if ((dir & 2) && n && inline_rec && n <= kInlineMax) {
+		memcpy(rp.data, k.data(), n);
+		rp.a[3] = n;
+	} else if ((dir & 2) && n && user_write(c.pid, arg, k.data(), n) != 0) {
 		if (out_fd >= 0) {
 			close(out_fd);
 			out_fd = -1;
@@ -877,7 +1161,8 @@ long Model::mmap_lookup(File &f, uint64_t offset, uint64_t len, Reply &rp, int &
 			}
 			out_fd = fd;
 		} else {
-			out_fd = fcntl(o->memfd, F_DUPFD_CLOEXEC, 3);
+			// The aperture: the GPU's store, detiled for a tiled object.
+			out_fd = gtt_view_fd(*o);
 		}
 		rp.a[0] = 0;
 		return out_fd < 0 ? -EMFILE : 0;

@@ -504,6 +504,7 @@ void add_debugfs(Model &m, int minor)
 		         if (parse_u64(s, v) || v > 0xffffffffull || (v & 0x3fffff00ull))
 			         return -EINVAL;
 		         m.ring_stop = static_cast<uint32_t>(v);
+		         m.kick_engines(true);
 		         return 0;
 	         });
 	auto fw = add_file(d + "zq70_forcewake_user", nullptr, [](const std::string &) { return 0; }, 0200);

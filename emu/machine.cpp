@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,18 @@ const FaultInfo kFaults[] = {
 	{"no-context-param", "the context get- and set-parameter requests are unknown"},
 	{"autosuspend-refused", "the GPU's autosuspend_delay_ms refuses every write"},
 	{"drop-caches-ignored", "writes to zq70_gem_drop_caches are accepted and do nothing"},
+	{"wait-ignores-timeout", "GEM_WAIT waits until the object is idle whatever its time-out"},
+	{"wait-no-time-left", "a GEM_WAIT that succeeds reports no time left"},
+	{"busy-always-idle", "GEM_BUSY answers idle for a busy object"},
+	{"set-domain-no-wait", "GEM_SET_DOMAIN moves the object without waiting for the GPU"},
+	{"reloc-not-applied", "stale relocations are written back to the caller but not into the batch"},
+	{"blit-drops-last-row", "every blit leaves out the last row of its rectangle"},
+	{"fill-wrong-colour", "colour fills write the colour's bitwise complement"},
+	{"copy-ignores-src-tiling", "copies read a source flagged tiled as if it were linear"},
+	{"userptr-not-aliased", "GEM_USERPTR makes an object holding a copy of the user pages"},
+	{"caching-not-honoured", "GEM_SET_CACHING is accepted and reported but snooping stays as it was"},
+	{"hang-undetected", "a hung request is never reset"},
+	{"early-completion", "a request is done at its start and its effects land its cost (at least 1 ms) later"},
 	{nullptr, nullptr},
 };
 
@@ -159,6 +172,23 @@ bool apply_description(Machine &m, const std::string &text, std::string &err)
 				m.lowmemorykiller = p["lowmemorykiller"].get<bool>();
 			if (p.contains("hda_power_save"))
 				m.hda_power_save = p["hda_power_save"].get<bool>();
+		}
+		if (j.contains("timing")) {
+			const json &t = j["timing"];
+			if (t.contains("latency_us"))
+				m.latency_us = t["latency_us"].get<uint64_t>();
+			if (t.contains("fill_px_per_s"))
+				m.fill_px_per_s = t["fill_px_per_s"].get<double>();
+			if (t.contains("copy_px_per_s"))
+				m.copy_px_per_s = t["copy_px_per_s"].get<double>();
+			if (t.contains("hangcheck_ms"))
+				m.hangcheck_ms = t["hangcheck_ms"].get<uint64_t>();
+			if (t.contains("max_outstanding"))
+				m.max_outstanding = std::max(1u, t["max_outstanding"].get<unsigned>());
+			if (t.contains("copy_pixels"))
+				m.copy_pixels = t["copy_pixels"].get<bool>();
+			if (m.fill_px_per_s <= 0 || m.copy_px_per_s <= 0)
+				throw std::runtime_error("timing rates must be positive");
 		}
 		if (j.contains("power") && j["power"].contains("autosuspend_delay_ms"))
 			m.autosuspend_delay_ms = j["power"]["autosuspend_delay_ms"].get<long>();

@@ -46,6 +46,14 @@ struct Machine {
 	bool hda_power_save = true;
 	// Power
 	long autosuspend_delay_ms = 10000;
+	// GPU timing: a request starts no earlier than its submission plus the
+	// latency and ends after the pixels it touches at these rates.
+	uint64_t latency_us = 300;
+	double fill_px_per_s = 167772160.0; // an 8 MiB 32-bit fill costs 12.5 ms
+	double copy_px_per_s = 1e9;
+	uint64_t hangcheck_ms = 1000;
+	unsigned max_outstanding = 256; // requests per ring before a submission waits
+	bool copy_pixels = true;        // false: copies are parsed and checked, not done
 	// Kernel log
 	size_t kmsg_capacity = 1024; // records
 	// Faults switched on for the run: name -> argument ("" when none)

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -206,6 +208,45 @@ bool stdin_is_empty()
 
 pid_t g_child = -1;
 
+// The run's process tree must not outlive the run: whatever the command left
+// behind (it was reparented to us, the subreaper) is killed and reaped,
+// round after round, since a killed process's own children come to us next.
+void kill_leftovers()
+{
+	pid_t self = getpid();
+	for (int round = 0; round < 1000; round++) {
+		bool any = false;
+		if (DIR *d = opendir("/proc")) {
+			while (struct dirent *e = readdir(d)) {
+				char *end;
+				long pid = strtol(e->d_name, &end, 10);
+				if (*end || pid <= 0)
+					continue;
+				std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+				std::string line;
+				std::getline(st, line);
+				size_t paren = line.rfind(')');
+				if (paren == std::string::npos)
+					continue;
+				char state = 0;
+				long ppid = 0;
+				if (sscanf(line.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+					continue;
+				any = true;
+				if (state != 'Z')
+					kill(static_cast<pid_t>(pid), SIGKILL);
+			}
+			closedir(d);
+		}
+		int status;
+		while (waitpid(-1, &status, WNOHANG) > 0) {
+		}
+		if (!any)
+			return;
+		usleep(1000);
+	}
+}
+
 void forward(int sig)
 {
 	if (g_child > 0)
@@ -268,6 +309,7 @@ int run_main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	Model m(mc);
+	m.start_engines();
 	std::string err;
 	m.run_dir = "/dev/.zq70-emu";
 	// The machine's /sys first: mounting it needs the host's /dev/fuse.
@@ -298,6 +340,20 @@ int run_main(int argc, char **argv)
 			s = "PATH=" + extra_path[0] + ":" + s.substr(5);
 		env.push_back(s);
 	}
+#if defined(__SANITIZE_ADDRESS__)
+	// This binary is also the machine's rtcwake, started with the shim
+	// preloaded ahead of the sanitizer's runtime: let it start all the same.
+	{
+		std::string opts = "verify_asan_link_order=0";
+		for (auto it = env.begin(); it != env.end(); ++it)
+			if (it->rfind("ASAN_OPTIONS=", 0) == 0) {
+				opts = it->substr(13) + ":" + opts;
+				env.erase(it);
+				break;
+			}
+		env.push_back("ASAN_OPTIONS=" + opts);
+	}
+#endif
 	env.push_back("LD_PRELOAD=" + preload);
 	env.push_back(std::string(proto::kSocketEnv) + "=" + sock);
 	std::vector<char *> envp;
@@ -341,11 +397,7 @@ int run_main(int argc, char **argv)
 			break;
 		}
 	}
-	for (;;) {
-		pid_t p = waitpid(-1, &status, WNOHANG);
-		if (p <= 0)
-			break;
-	}
+	kill_leftovers();
 	{
 		std::lock_guard<std::mutex> lk(m.mu);
 		if (!report.empty()) {
@@ -356,6 +408,7 @@ int run_main(int argc, char **argv)
 				std::cerr << "zq70-emu: cannot write report " << report << "\n";
 		}
 	}
+	m.stop_engines();
 	stop_server();
 	unmount_sysfs();
 	if (never[1] >= 0)

@@ -19,10 +19,20 @@ using namespace proto;
 
 Obj::~Obj()
 {
+	if (owner)
+		owner->unbind(*this);
 	if (map)
 		munmap(map, size);
 	if (memfd >= 0)
 		close(memfd);
+	if (gpu_map)
+		munmap(gpu_map, size);
+	if (gpu_fd >= 0)
+		close(gpu_fd);
+	if (view_map)
+		munmap(view_map, size);
+	if (view_fd >= 0)
+		close(view_fd);
 }
 
 // ---- caller memory --------------------------------------------------------
@@ -131,6 +141,7 @@ uint32_t Model::add_handle(File &f, ObjRef o)
 ObjRef Model::new_object(uint64_t size, int &err)
 {
 	auto o = std::make_shared<Obj>();
+	o->owner = this;
 	o->id = next_obj++;
 	o->size = size;
 	o->memfd = memfd_create("zq70-gem", MFD_CLOEXEC);
@@ -149,6 +160,11 @@ ObjRef Model::new_object(uint64_t size, int &err)
 	o->ino = st.st_ino;
 	o->caching = machine.llc ? 1 : 0;
 	by_ino[o->ino] = o;
+	// Without a shared cache new objects are not snooped.
+	if (!machine.llc && set_snooped(*o, false) != 0) {
+		err = -ENOMEM;
+		return nullptr;
+	}
 	return o;
 }
 
@@ -417,6 +433,36 @@ long Model::kmsg_lseek(File &f, int64_t off, int whence)
 
 // ---- controls -----------------------------------------------------------------
 
+// Waits (with the model lock held by the caller) until the GPU is idle.
+static void wait_gpu_idle(Model &m)
+{
+	std::unique_lock<std::mutex> lk(m.mu, std::adopt_lock);
+	while (!m.gpu_idle()) {
+		auto t = m.next_gpu_event();
+		if (t == Clock::time_point::max())
+			m.changed.wait_for(lk, std::chrono::milliseconds(10));
+		else
+			m.changed.wait_until(lk, t);
+	}
+	lk.release();
+}
+
+static void purge(Obj &o)
+{
+	o.purged = true;
+	if (o.map) {
+		munmap(o.map, o.size);
+		o.map = nullptr;
+	}
+	if (o.gpu_map) {
+		munmap(o.gpu_map, o.size);
+		o.gpu_map = nullptr;
+	}
+	if (ftruncate(o.memfd, 0) != 0) {
+		// the pages stay; the object is still unusable
+	}
+}
+
 void Model::drop_caches(uint64_t flags)
 {
 	drop_caches_writes++;
@@ -424,23 +470,24 @@ void Model::drop_caches(uint64_t flags)
 		hit("drop-caches-ignored");
 		return;
 	}
-	// Nothing is ever busy until command execution is modelled, so retiring
-	// and waiting for the GPU are immediate. Unbinding and shrinking purge
-	// the objects marked as not needed and unbind idle ones.
+	// Active: wait for the GPU; retire: take finished requests off the
+	// rings. Unbinding and shrinking unbind idle objects (bound) and purge
+	// the idle objects marked as not needed.
+	if (flags & 0x8)
+		wait_gpu_idle(*this);
+	if (flags & 0xc)
+		retire();
 	if (flags & 0x3) {
 		for (auto &[id, f] : files)
 			for (auto &[h, o] : f->handles) {
-				if (flags & 0x2)
-					o->gtt_offset = 0;
-				if (o->madv == 1 && !o->purged && !o->userptr) {
-					o->purged = true;
-					if (o->map) {
-						munmap(o->map, o->size);
-						o->map = nullptr;
-					}
-					if (ftruncate(o->memfd, 0) != 0) {
-						// the pages stay; the object is still unusable
-					}
+				if (busy(*o, true))
+					continue;
+				if ((flags & 0x2) && o->gtt_offset)
+					unbind(*o);
+				bool reachable = (flags & 0x2) || !o->gtt_offset;
+				if (reachable && o->madv == 1 && !o->purged && !o->userptr) {
+					unbind(*o);
+					purge(*o);
 				}
 			}
 	}
@@ -451,11 +498,13 @@ void Model::suspend(int seconds)
 {
 	(void)seconds;
 	suspends++;
+	// The GPU finishes its work before the machine sleeps.
+	wait_gpu_idle(*this);
 	kmsg_add(6, "PM: suspend entry (deep)");
 	// Object contents live in memory that survives; the GTT does not.
 	for (auto &[id, f] : files)
 		for (auto &[h, o] : f->handles)
-			o->gtt_offset = 0;
+			unbind(*o);
 	kmsg_add(6, "PM: suspend exit");
 	last_gpu_activity = Clock::now();
 }
@@ -466,7 +515,7 @@ std::string Model::runtime_status(bool gpu)
 	if (ctl != "auto")
 		return "active\n";
 	if (gpu) {
-		if (forcewake_user > 0)
+		if (forcewake_user > 0 || !gpu_idle())
 			return "active\n";
 		auto idle = Clock::now() - last_gpu_activity;
 		if (idle < std::chrono::milliseconds(autosuspend_delay_ms < 0 ? 0 : autosuspend_delay_ms))
@@ -511,8 +560,10 @@ std::string Model::report_json(int status)
 	for (auto &[k, v] : machine.faults)
 		faults[k] = {{"arg", v}, {"injected", faults_hit.count(k) ? faults_hit[k] : 0}};
 	j["faults"] = faults;
-	j["counters"] = {{"requests", {{"render", 0}, {"bsd", 0}, {"blt", 0}, {"vebox", 0}}},
-	                 {"hangs", 0},
+	j["counters"] = {{"requests", {{"render", rings[0].submitted}, {"bsd", rings[1].submitted},
+	                               {"blt", rings[2].submitted}, {"vebox", rings[3].submitted}}},
+	                 {"hangs", hangs},
+	                 {"gpu_faults", gpu_faults},
 	                 {"suspends", suspends},
 	                 {"drop_caches_writes", drop_caches_writes},
 	                 {"kmsg_records", kmsg_next},

@@ -23,9 +23,25 @@ namespace emu {
 
 using Clock = std::chrono::steady_clock;
 
+class Model;
+struct GpuRequest;
+using GpuRequestRef = std::shared_ptr<GpuRequest>;
+
+// Where the kernel last moved an object.
+enum class Domain { CPU, GTT, GPU };
+
 // One GEM object. Shmem-backed objects live in a memfd; user-memory objects
 // alias the registering process's pages.
+//
+// Stores: `map` holds the pages as the CPU mapping shows them (tiles as the
+// hardware lays them out). An object the GPU does not snoop has a second
+// store, `gpu_map`, that the GPU and the aperture use, copied to and from
+// the pages at domain changes, so that a CPU mapping read without a domain
+// change shows what the CPU last saw. A tiled object mapped through the GTT
+// has a third, `view_map`: the detiled view the aperture shows, kept in step
+// with the GPU's store at domain changes.
 struct Obj {
+	Model *owner = nullptr;
 	uint64_t id = 0;
 	uint64_t size = 0;
 	int memfd = -1;
@@ -43,12 +59,57 @@ struct Obj {
 	uint32_t name = 0;
 	uint64_t fake_offset = 0;
 	uint64_t gtt_offset = 0; // 0 = not bound
+	uint64_t last_use = 0;   // execbuffer serial of the last use (eviction order)
+	bool snooped = true;     // the GPU keeps this object coherent with the CPU cache
+	int gpu_fd = -1;
+	char *gpu_map = nullptr;
+	int view_fd = -1;
+	char *view_map = nullptr;
+	Domain domain = Domain::CPU;
+	// Outstanding GPU access: the last request that writes the object and
+	// every request since that reads it.
+	GpuRequestRef last_write;
+	std::vector<GpuRequestRef> readers;
 	~Obj();
 };
 using ObjRef = std::shared_ptr<Obj>;
 
 struct Context {
-	uint64_t ban_period = 12;
+	uint64_t ban_period = 12; // seconds; 0 never bans
+	bool hung = false;
+	Clock::time_point last_hang;
+	bool banned = false;
+};
+
+// One execbuffer on its way through a ring.
+struct GpuRequest {
+	uint64_t serial = 0; // per ring, from 1
+	int ring = 0;        // 0 render, 1 video, 2 blitter, 3 video enhancement
+	Clock::time_point submit, start, end;
+	bool started = false; // start, end and the effects are in place
+	bool hang = false;    // ends by the reset at `end`
+	bool finished = false; // the reset (if any) is done
+	bool error = false;   // cut short by a GPU fault or reset
+	bool effects_pending = false; // reported done, effects still to come: not retired yet
+	std::vector<ObjRef> objs; // kept alive until retired
+	uint64_t batch_addr = 0;
+	uint32_t batch_len = 0;
+	std::vector<GpuRequestRef> deps; // other rings' work that must end first
+	uint64_t file_id = 0;
+	uint32_t ctx = 0;
+	pid_t pid = 0;
+};
+
+struct Ring {
+	const char *name = "";
+	bool present = false;
+	std::deque<GpuRequestRef> queue; // submitted, not yet started
+	std::deque<GpuRequestRef> active; // started, not yet retired
+	Clock::time_point last_end{};
+	uint64_t submitted = 0;
+	std::condition_variable cv; // the engine's: submissions, and what its next request waits for
+	// Blitter state that survives commands: the clip rectangle.
+	int32_t clip_x1 = 0, clip_y1 = 0, clip_x2 = 0, clip_y2 = 0;
 };
 
 // One open file of an owned node (an open file description in the kernel).
@@ -144,6 +205,39 @@ public:
 	// Paths of the run's private files.
 	std::string run_dir;
 
+	// GPU
+	Ring rings[4];
+	std::map<uint64_t, Obj *> gtt_space; // bound objects by GTT address
+	uint64_t exec_serial = 0;
+	uint64_t hangs = 0, gpu_faults = 0;
+	std::map<uint32_t, uint32_t> registers; // written by load-register commands
+	bool stopping = false;
+
+	void start_engines();
+	void stop_engines();
+	// Wakes the engines whose next request waits for another ring (all of
+	// them when `all`).
+	void kick_engines(bool all = false);
+	bool done(const GpuRequest &r, Clock::time_point now) const
+	{
+		return r.finished || (r.started && !r.hang && now >= r.end);
+	}
+	bool busy(Obj &o, bool any_access);
+	// The earliest moment a started request ends, for waiters' time-outs.
+	Clock::time_point next_gpu_event();
+	void retire();
+	bool gpu_idle();
+	// Domain changes, with the copies between stores they imply.
+	void move_to(Obj &o, Domain d);
+	char *gpu_store(Obj &o) { return o.gpu_map ? o.gpu_map : o.map; }
+	int set_snooped(Obj &o, bool snooped);
+	int gtt_view_fd(Obj &o);
+	void unbind(Obj &o);
+	uint64_t find_space(uint64_t size, uint64_t align, uint64_t lo, uint64_t hi);
+	// Runs on the ring's engine thread.
+	void engine(int ring);
+	void capture_error(const GpuRequest &r, const std::string &reason);
+
 	// ---- entry points (the caller holds mu unless noted) ----
 	bool fault(const std::string &name) const { return machine.faults.count(name) != 0; }
 	void hit(const std::string &name) { faults_hit[name]++; }
@@ -154,8 +248,10 @@ public:
 	// Releases the files whose last descriptor is already closed, so that
 	// what a program sees right after close() is the kernel's answer.
 	void reap_closed();
+	// in/in_len: the caller's record when it came with the request; the
+	// record written back then goes with the reply.
 	long ioctl(Conn &c, File &f, uint32_t cmd, uint64_t arg, proto::Reply &rp, int &out_fd,
-	           std::unique_lock<std::mutex> &lk, uint64_t seq);
+	           std::unique_lock<std::mutex> &lk, uint64_t seq, const uint8_t *in, uint32_t in_len);
 	long mmap_lookup(File &f, uint64_t offset, uint64_t len, proto::Reply &rp, int &out_fd);
 	long kmsg_read(Conn &c, File &f, uint64_t buf, uint64_t count, bool nonblock,
 	               std::unique_lock<std::mutex> &lk, uint64_t seq);
@@ -193,6 +289,9 @@ struct Conn {
 	pid_t pid = 0;
 	uid_t uid = 0;
 	int wake = -1; // eventfd written when state changes
+	// For the requests that block: the caller's model lock and request.
+	std::unique_lock<std::mutex> *lk = nullptr;
+	uint64_t seq = 0;
 	std::deque<std::pair<proto::Request, int>> pending; // requests read while blocked
 	// Wait until ready() holds, the deadline passes (-ETIME) or the shim gives
 	// request seq up (-EINTR). lk is released while waiting.

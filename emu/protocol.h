@@ -36,13 +36,18 @@ enum Kind : uint32_t {
 	KIND_I2C = 5,
 };
 
+// An ioctl record of up to this many bytes travels inside the request and
+// the reply, saving the model two copies from and to the caller's memory.
+inline constexpr uint32_t kInlineMax = 128;
+
 struct Request {
 	uint32_t magic;
 	uint32_t op;
 	uint64_t seq;
 	uint64_t file;
-	uint64_t a[4];
+	uint64_t a[4]; // IOCTL: a2 = bytes of the caller's record in data (0: none)
 	char path[64];
+	uint8_t data[kInlineMax];
 };
 
 // What the shim does with a descriptor that comes with a reply, in the
@@ -62,7 +67,9 @@ struct Reply {
 	uint32_t action;
 	uint64_t seq;
 	int64_t ret;   // >= 0 success, else -errno
-	uint64_t a[4]; // OPEN: a0 = kind, a1 = device number (major << 8 | minor style, see shim)
+	uint64_t a[4]; // OPEN: a0 = kind, a1 = device number (major << 8 | minor style, see shim);
+	               // IOCTL: a3 = bytes of the record in data to store at the argument
+	uint8_t data[kInlineMax];
 };
 
 } // namespace emu::proto

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,7 +28,7 @@ std::atomic<bool> g_stop{false};
 std::set<Conn *> g_waiters; // under the model lock
 std::map<uint64_t, int> g_watched; // file id -> socket, under the model lock
 
-bool recv_request(int fd, Request &rq, int &passed)
+bool recv_request(int fd, Request &rq, int &passed, int flags = 0)
 {
 	struct iovec iov = {&rq, sizeof rq};
 	struct msghdr mh;
@@ -40,8 +41,13 @@ bool recv_request(int fd, Request &rq, int &passed)
 	passed = -1;
 	ssize_t n;
 	do
-		n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+		n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | flags);
 	while (n < 0 && errno == EINTR);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+		rq.op = 0;
+		errno = EAGAIN;
+		return false;
+	}
 	if (n <= 0)
 		return false;
 	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -108,7 +114,8 @@ void handle(Model &m, Conn &c, Request &rq, int passed)
 			                 : m.open_node(rq.path, static_cast<int>(rq.a[0]), passed, c.pid, c.uid, rp);
 			break;
 		case OP_IOCTL:
-			ret = f ? m.ioctl(c, *f, static_cast<uint32_t>(rq.a[0]), rq.a[1], rp, out_fd, lk, rq.seq)
+			ret = f ? m.ioctl(c, *f, static_cast<uint32_t>(rq.a[0]), rq.a[1], rp, out_fd, lk, rq.seq,
+			                  rq.data, static_cast<uint32_t>(std::min<uint64_t>(rq.a[2], kInlineMax)))
 			        : -EBADF;
 			break;
 		case OP_READ:
@@ -148,6 +155,23 @@ void handle(Model &m, Conn &c, Request &rq, int passed)
 		close(out_fd);
 }
 
+// A program's next request usually follows its last reply within
+// microseconds; waking a sleeping thread costs tens of them here, so the
+// connection's thread polls for a short while before it sleeps.
+bool recv_spin(int fd, Request &rq, int &passed)
+{
+	auto until = Clock::now() + std::chrono::microseconds(200);
+	for (;;) {
+		if (recv_request(fd, rq, passed, MSG_DONTWAIT))
+			return true;
+		if (errno != EAGAIN)
+			return false;
+		if (Clock::now() >= until)
+			return recv_request(fd, rq, passed);
+		__builtin_ia32_pause();
+	}
+}
+
 void serve(Model &m, int fd)
 {
 	Conn c;
@@ -166,7 +190,7 @@ void serve(Model &m, int fd)
 			rq = c.pending.front().first;
 			passed = c.pending.front().second;
 			c.pending.pop_front();
-		} else if (!recv_request(fd, rq, passed)) {
+		} else if (!recv_spin(fd, rq, passed)) {
 			break;
 		}
 		if (rq.op == 0)
@@ -268,25 +292,39 @@ void unwatch_socket(uint64_t file_id) { g_watched.erase(file_id); }
 int Conn::block(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq,
                 const std::function<bool()> &ready, const Clock::time_point *deadline)
 {
-	(void)m;
 	register_waiter(this);
 	int result = 0;
 	for (;;) {
 		if (ready())
 			break;
-		int timeout = -1;
+		// Wake at the deadline or when a started GPU request ends, whichever
+		// comes first; anything else that changes state writes the eventfd.
+		auto now = Clock::now();
+		Clock::time_point until = m.next_gpu_event();
 		if (deadline) {
-			auto left = *deadline - Clock::now();
-			if (left <= Clock::duration::zero()) {
+			if (*deadline <= now) {
 				result = -ETIME;
 				break;
 			}
-			timeout = static_cast<int>(
-			    std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+			until = std::min(until, *deadline);
 		}
+		// The wait is also bounded by a short re-check period, so that a
+		// state change that reached no eventfd delays a waiter, never
+		// strands it.
+		constexpr long long kRecheckNs = 10 * 1000 * 1000;
+		long long left = kRecheckNs;
+		if (until != Clock::time_point::max())
+			left = std::min<long long>(
+			    kRecheckNs, std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count());
+		if (left < 0)
+			left = 0;
+		struct timespec ts;
+		ts.tv_sec = static_cast<time_t>(left / 1000000000);
+		ts.tv_nsec = static_cast<long>(left % 1000000000);
+		struct timespec *tsp = &ts;
 		lk.unlock();
 		struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-		poll(p, 2, timeout);
+		ppoll(p, 2, tsp, nullptr);
 		uint64_t v;
 		if (p[1].revents && read(wake, &v, sizeof v) < 0) {
 		}

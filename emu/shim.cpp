@@ -17,11 +17,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -261,10 +264,12 @@ int connect_model()
 		errno = e;
 		return -1;
 	}
-	// Every signal must interrupt a wait for a reply, also under
-	// SA_RESTART: a receive with a time-out is never restarted.
-	struct timeval tv = {3600, 0};
-	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	// No receive time-out: a blocking receive is then restarted by the
+	// kernel after a handler installed with SA_RESTART, and interrupted
+	// (EINTR) by any other, which is exactly what the kernel does with an
+	// interruptible DRM request. The model keeps waiting in the first case
+	// (a GEM wait keeps its deadline, the same as a restart with the time
+	// left) and gives the request up in the second.
 	// Keep the connection out of the range programs use for their own
 	// descriptors.
 	int high = real.fcntl(s, F_DUPFD_CLOEXEC, 1000);
@@ -289,13 +294,24 @@ void after_fork_child()
 	}
 }
 
-bool send_all(int s, const Request &rq, int pass_fd)
+// Sends rq; with inl_len, the caller's record at inl_src goes into its data,
+// copied by the kernel (a bad pointer fails the send with EFAULT).
+bool send_all(int s, const Request &rq, int pass_fd, const void *inl_src = nullptr, size_t inl_len = 0)
 {
-	struct iovec iov = {const_cast<Request *>(&rq), sizeof(rq)};
+	constexpr size_t head = offsetof(Request, data);
+	char *base = reinterpret_cast<char *>(const_cast<Request *>(&rq));
+	struct iovec iov[3] = {{base, sizeof(rq)}, {nullptr, 0}, {nullptr, 0}};
+	int n_iov = 1;
+	if (inl_len) {
+		iov[0].iov_len = head;
+		iov[1] = {const_cast<void *>(inl_src), inl_len};
+		iov[2] = {base + head + inl_len, sizeof(rq) - head - inl_len};
+		n_iov = 3;
+	}
 	struct msghdr mh;
 	memset(&mh, 0, sizeof(mh));
-	mh.msg_iov = &iov;
-	mh.msg_iovlen = 1;
+	mh.msg_iov = iov;
+	mh.msg_iovlen = n_iov;
 	alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
 	if (pass_fd >= 0) {
 		memset(cbuf, 0, sizeof(cbuf));
@@ -376,15 +392,41 @@ void put_mail(const Reply &rp, int fd)
 		real.close(fd);
 }
 
-// Wait on s for the reply to seq. Signals make the model give the request
-// up (it answers as the kernel does for an interrupted request).
+uint64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Most replies come within a few microseconds, and waking a thread that
+// sleeps in the kernel costs tens of them on this kind of machine: poll
+// for a short while before sleeping.
+constexpr uint64_t kSpinNs = 100000;
+
+int recv_reply_spin(int s, Reply &rp, int *fd)
+{
+	uint64_t until = now_ns() + kSpinNs;
+	for (;;) {
+		int r = recv_reply(s, rp, fd, MSG_DONTWAIT);
+		if (r != 0 || errno == EINTR)
+			return r;
+		if (now_ns() >= until)
+			return recv_reply(s, rp, fd, 0);
+		__builtin_ia32_pause();
+	}
+}
+
+// Wait on s for the reply to seq. A signal whose handler was installed
+// without SA_RESTART makes the model give the request up (it answers as the
+// kernel does for an interrupted request).
 bool wait_reply(int s, uint64_t seq, Reply &rp, int *fd, bool use_mailbox)
 {
 	bool cancelled = false;
 	for (;;) {
 		if (use_mailbox && take_mail(seq, rp, fd))
 			return true;
-		int r = recv_reply(s, rp, fd, 0);
+		int r = recv_reply_spin(s, rp, fd);
 		if (r < 0)
 			return false;
 		if (r == 0) {
@@ -409,7 +451,35 @@ bool wait_reply(int s, uint64_t seq, Reply &rp, int *fd, bool use_mailbox)
 
 // Issue one request. Returns false (errno set) when the model cannot be
 // reached; otherwise rp holds the answer and *fd a descriptor or -1.
-bool rpc(Request &rq, Reply &rp, int *fd, int pass_fd = -1)
+bool rpc_inner(Request &rq, Reply &rp, int *fd, int pass_fd, const void *inl, size_t inl_len);
+
+// A request that succeeds leaves errno as the caller had it, as a system
+// call does: the polling receives below fail with EAGAIN on their way.
+bool rpc(Request &rq, Reply &rp, int *fd, int pass_fd = -1, const void *inl = nullptr, size_t inl_len = 0)
+{
+	int saved = errno;
+	bool ok = rpc_inner(rq, rp, fd, pass_fd, inl, inl_len);
+	if (ok)
+		errno = saved;
+	return ok;
+}
+
+// Sends rq with the caller's record inline when it can; a record the kernel
+// cannot read goes without, and the model answers EFAULT for it.
+bool send_request(int s, Request &rq, int pass_fd, const void *inl, size_t inl_len)
+{
+	if (inl_len) {
+		rq.a[2] = inl_len;
+		if (send_all(s, rq, pass_fd, inl, inl_len))
+			return true;
+		if (errno != EFAULT)
+			return false;
+		rq.a[2] = 0;
+	}
+	return send_all(s, rq, pass_fd);
+}
+
+bool rpc_inner(Request &rq, Reply &rp, int *fd, int pass_fd, const void *inl, size_t inl_len)
 {
 	resolve();
 	rq.magic = kMagic;
@@ -440,7 +510,7 @@ bool rpc(Request &rq, Reply &rp, int *fd, int pass_fd = -1)
 		int s = connect_model();
 		if (s < 0)
 			return false;
-		bool ok = send_all(s, rq, pass_fd) && wait_reply(s, rq.seq, rp, fd, false);
+		bool ok = send_request(s, rq, pass_fd, inl, inl_len) && wait_reply(s, rq.seq, rp, fd, false);
 		int e = errno;
 		real.close(s);
 		errno = e;
@@ -452,15 +522,24 @@ bool rpc(Request &rq, Reply &rp, int *fd, int pass_fd = -1)
 			return false;
 	}
 	in_flight = rq.seq;
-	bool ok = send_all(rpc_fd, rq, pass_fd);
+	bool ok = send_request(rpc_fd, rq, pass_fd, inl, inl_len);
 	if (!ok && (errno == EBADF || errno == ENOTSOCK || errno == EPIPE || errno == ECONNRESET)) {
 		// The program closed or replaced our connection: open a new one.
 		rpc_fd = connect_model();
-		ok = rpc_fd >= 0 && send_all(rpc_fd, rq, pass_fd);
+		ok = rpc_fd >= 0 && send_request(rpc_fd, rq, pass_fd, inl, inl_len);
 	}
 	ok = ok && wait_reply(rpc_fd, rq.seq, rp, fd, true);
 	in_flight = outer;
 	return ok;
+}
+
+// Copies a record back into the caller's memory as the kernel does: memory
+// the caller cannot write gives EFAULT instead of a crash.
+bool copy_to_user(void *dst, const void *src, size_t n)
+{
+	struct iovec local = {const_cast<void *>(src), n};
+	struct iovec remote = {dst, n};
+	return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
 }
 
 long fail(long err)
@@ -734,16 +813,25 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	rq.file = file;
 	rq.a[0] = request & 0xffffffffu;
 	rq.a[1] = reinterpret_cast<uint64_t>(arg);
+	// A record the kernel reads travels with the request.
+	uint32_t size = (request >> 16) & 0x3fff, dir = (request >> 30) & 3;
+	size_t inl = ((dir & 1) && arg && size <= kInlineMax) ? size : 0;
 	Reply rp;
 	int rfd;
-	if (!rpc(rq, rp, &rfd))
+	if (!rpc(rq, rp, &rfd, -1, arg, inl))
 		return static_cast<int>(fail(EIO));
+	char *base = static_cast<char *>(arg);
+	// The record the kernel writes back (also when the request fails).
+	if (rp.a[3] && rp.a[3] <= kInlineMax && rp.a[3] <= size && !copy_to_user(base, rp.data, rp.a[3])) {
+		if (rfd >= 0)
+			real.close(rfd);
+		return static_cast<int>(fail(EFAULT));
+	}
 	if (rp.ret < 0) {
 		if (rfd >= 0)
 			real.close(rfd);
 		return static_cast<int>(fail(-rp.ret));
 	}
-	char *base = static_cast<char *>(arg);
 	if (rp.action == ACT_FD_AT && rfd >= 0) {
 		if (!rp.a[1])
 			real.fcntl(rfd, F_SETFD, 0);

@@ -212,6 +212,16 @@ TEST(Gem, GetparamTable)
 	drm_zq70_getparam_t bad{ZQ70_PARAM_CHIPSET_ID, reinterpret_cast<int *>(8)};
 	EXPECT_NE(ioctl(fd, DRM_IOCTL_ZQ70_GETPARAM, &bad), 0);
 	EXPECT_EQ(errno, EFAULT);
+
+	// A record the kernel writes back, in memory the caller cannot write.
+	void *ro = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(ro, MAP_FAILED);
+	auto *create = static_cast<drm_zq70_gem_create *>(ro);
+	create->size = 4096;
+	ASSERT_EQ(mprotect(ro, 4096, PROT_READ), 0);
+	EXPECT_EQ(ioctl(fd, DRM_IOCTL_ZQ70_GEM_CREATE, create), -1);
+	EXPECT_EQ(errno, EFAULT);
+	munmap(ro, 4096);
 	close(fd);
 }
 

@@ -39,4 +39,11 @@ cat > "$tmp/m.json" <<'JSON'
 {"name": "other-first", "drm": {"cards": [{"index": 0, "driver": "vgem", "render": false}, {"index": 1}]}}
 JSON
 "$emu" run --machine "$tmp/m.json" -- sh -c 'test -e /dev/dri/card0 && test -e /dev/dri/card1 && test -e /dev/dri/renderD129 && test -e /sys/kernel/debug/dri/1/zq70_error_state && ! test -e /sys/kernel/debug/dri/0/zq70_error_state' || fail "machine description not applied"
+# What the command leaves behind does not outlive the run.
+# (durations unique to this run, so that parallel runs do not see each other's)
+"$emu" run -- sh -c "sleep 299.7$$ & echo \$! > $tmp/pid; (sleep 299.8$$ &) ; exit 3"; [ $? -eq 3 ] || fail "exit status with leftovers"
+left=$(cat "$tmp/pid")
+[ -n "$left" ] || fail "no leftover pid recorded"
+kill -0 "$left" 2>/dev/null && fail "a process the command left behind outlived the run"
+pgrep -f "^sleep 299.8$$\$" >/dev/null && fail "a grandchild the command left behind outlived the run"
 echo "runner checks passed"
