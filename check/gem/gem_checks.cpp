@@ -1,0 +1,268 @@
+// The buffer-object and execution programs end to end on the emulated
+// machine: each on healthy machines of several generations, where it must
+// pass (or skip where the device cannot do what it tests), and with the
+// driver faults it exists to catch switched on, where it must fail and say
+// why. One row of the table below is one run.
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using check::Options;
+using check::Result;
+
+namespace {
+
+struct Case {
+    std::string name;    // the test's name (healthy rows: their machine's)
+    const char *program; // a program of tests/
+    // "" for the default machine, a name of the emulated machine's own
+    // descriptions, or "@NAME" for check/gem/machines/NAME.json.
+    const char *machine;
+    std::vector<std::string> faults;
+    std::vector<std::string> args;
+    int exit_status;
+    // Result lines that must appear, in this order: "SUBTEST: RESULT".
+    std::vector<std::string> results;
+    // Patterns that some whole line of the output must match.
+    std::vector<std::string> lines;
+    // The machine does not model this fault's effect yet: a run that shows
+    // no failure although the fault was injected is skipped, not failed.
+    bool pending = false;
+};
+
+// How a row shows in test listings.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.program << " on " << (*c.machine ? c.machine : "the default machine");
+    for (const auto &f : c.faults)
+        *os << " with " << f;
+}
+
+const std::vector<std::string> kRaceSubtests = {
+    "overwrite-source",
+    "early-read",
+    "gpu-read-after-write",
+    "overwrite-source-interruptible",
+    "early-read-interruptible",
+    "gpu-read-after-write-interruptible",
+};
+
+std::vector<std::string> all(const std::vector<std::string> &subtests, const char *result)
+{
+    std::vector<std::string> v;
+    for (const auto &s : subtests)
+        v.push_back(s + ": " + result);
+    return v;
+}
+
+const char *const kCacheRead = "reads";
+const char *const kCacheWrite = "writes";
+const char *const kCacheBoth = "read-writes";
+
+// What a passing bo_wait_deadline says: the calibration, then the time that
+// the wait with time to spare had left.
+const std::vector<std::string> kWaitPasses = {
+    "[0-9]+ iters is enough work",
+    "(Finished with [0-9]+ time remaining|Buffer was already done!)",
+};
+
+const std::string kRaceMismatch = "Failed assertion: \\*vaddr\\+\\+ == val";
+
+std::vector<Case> cases()
+{
+    std::vector<Case> v;
+
+    // bo_wait_deadline: healthy on every generation, and against waits
+    // that ignore their time-out or report no time left, and a busy query
+    // that never sees the GPU busy.
+    for (const char *m : {"", "gen5", "gen8"})
+        v.push_back({"", "bo_wait_deadline", m, {}, {}, 0, {}, kWaitPasses});
+    v.push_back({"wait_ignores_timeout", "bo_wait_deadline", "", {"wait-ignores-timeout"}, {}, 99,
+                 {},
+                 {"Failed assertion: ret == -62", "error: 0 != -62"}});
+    v.push_back({"wait_no_time_left", "bo_wait_deadline", "", {"wait-no-time-left"}, {}, 99, {},
+                 {"Failed assertion: timeout != 0", "error: 0 == 0"}});
+    v.push_back({"busy_always_idle", "bo_wait_deadline", "", {"busy-always-idle"}, {}, 99, {},
+                 {"Failed assertion: gem_bo_busy\\(fd, dst2->handle\\) == true"}});
+
+    // bo_cache_level_check: healthy; generation 2 only writes, the first
+    // generation-4 parts test nothing; a set-domain that does not wait
+    // (on a machine whose requests start late, so the CPU always gets
+    // there first) and a caching level that is not honoured.
+    const std::vector<std::string> cache_all = {kCacheRead, kCacheWrite, kCacheBoth};
+    for (const char *m : {"", "gen5", "gen8", "@no-llc"})
+        v.push_back({"", "bo_cache_level_check", m, {}, {}, 0, all(cache_all, "SUCCESS"),
+                     {"checking partial reads", "checking partial writes",
+                      "checking partial writes after partial reads"}});
+    v.push_back({"", "bo_cache_level_check", "@gen2", {}, {}, 0,
+                 {"reads: SKIP", "writes: SUCCESS", "read-writes: SKIP"},
+                 {"checking partial writes"}});
+    v.push_back({"", "bo_cache_level_check", "@gen4-first", {}, {}, 77,
+                 all(cache_all, "SKIP"), {"coherency broken on zq40g/gm"}});
+    v.push_back({"set_domain_no_wait", "bo_cache_level_check", "@slow-start",
+                 {"set-domain-no-wait"}, {}, 1, all(cache_all, "FAIL"),
+                 {"mismatch at [0-9]+, got: [0-9]+, expected: [0-9]+",
+                  "mismatch at [0-9]+, partial=\\[[0-9]+\\+[0-9]+\\] got: [0-9]+, expected: [0-9]+"}});
+    v.push_back({"caching_not_honoured", "bo_cache_level_check", "@no-llc",
+                 {"caching-not-honoured"}, {}, 1, {},
+                 {"mismatch (in read )?at .*"}, true});
+
+    // The race programs: healthy, also on a machine whose requests start
+    // late; against a blit that leaves out its last row (overwrite-source
+    // seeds its destinations with the value it expects, so only a missing
+    // wait shows there) and a set-domain that does not wait. Where a missing
+    // wait shows depends on when the GPU gets to the copies: a CPU write to
+    // a source lands before the copy reads it when requests start a little
+    // late (30 ms), and a CPU read of a destination comes before the copy
+    // when they start very late (250 ms).
+    for (const char *p : {"aperture_blit_race", "cpu_blit_race"}) {
+        for (const char *m : {"", "gen5", "gen8", "@slow-start"})
+            v.push_back({"", p, m, {}, {}, 0, all(kRaceSubtests, "SUCCESS"), {}});
+        v.push_back({"blit_drops_last_row", p, "", {"blit-drops-last-row"}, {}, 99,
+                     {"overwrite-source: SUCCESS", "early-read: FAIL",
+                      "gpu-read-after-write: FAIL", "overwrite-source-interruptible: SUCCESS",
+                      "early-read-interruptible: FAIL",
+                      "gpu-read-after-write-interruptible: FAIL"},
+                     {kRaceMismatch}});
+        v.push_back({"set_domain_no_wait_overwrite", p, "@late-start", {"set-domain-no-wait"},
+                     {"--run-subtest", "overwrite-source"}, 99, {"overwrite-source: FAIL"},
+                     {kRaceMismatch}});
+        v.push_back({"set_domain_no_wait_read", p, "@slow-start", {"set-domain-no-wait"}, {}, 99,
+                     {"early-read-interruptible: FAIL",
+                      "gpu-read-after-write-interruptible: FAIL"},
+                     {kRaceMismatch}});
+    }
+
+    for (Case &c : v)
+        if (c.name.empty())
+            c.name = *c.machine == '@' ? c.machine + 1 : (*c.machine ? c.machine : "default");
+    return v;
+}
+
+std::string test_name(const testing::TestParamInfo<Case> &info)
+{
+    std::string n = std::string(info.param.program) + "_" + info.param.name;
+    for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+// How often the run's report says each fault was injected.
+long injected(const std::string &report_path, const std::string &fault)
+{
+    std::ifstream in(report_path);
+    if (!in)
+        return -1;
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.contains("faults") || !j["faults"].contains(fault))
+        return -1;
+    return j["faults"][fault].value("injected", -1L);
+}
+
+class Program : public testing::TestWithParam<Case> {};
+
+TEST_P(Program, EndsAsExpected)
+{
+    const Case &c = GetParam();
+
+    char report[] = "/tmp/gem_checks_report_XXXXXX";
+    int rfd = mkstemp(report);
+    ASSERT_GE(rfd, 0);
+    close(rfd);
+
+    std::vector<std::string> argv{EMU_RUN, "run", "--report", report};
+    if (*c.machine == '@')
+        argv.insert(argv.end(), {"--machine", std::string(GEM_MACHINES) + "/" + (c.machine + 1) + ".json"});
+    else if (*c.machine)
+        argv.insert(argv.end(), {"--machine", c.machine});
+    for (const auto &f : c.faults)
+        argv.insert(argv.end(), {"--fault", f});
+    argv.push_back("--");
+    argv.push_back(std::string(TESTS_BIN_DIR) + "/" + c.program);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+
+    Options o;
+    o.timeout_s = 240;
+    o.merge_stderr = true;
+    o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
+    Result r = check::run(argv, o);
+    std::vector<long> hits;
+    for (const auto &f : c.faults)
+        hits.push_back(injected(report, f));
+    unlink(report);
+
+    ASSERT_FALSE(r.timed_out) << r.out;
+    ASSERT_EQ(r.signal, 0) << r.out;
+
+    for (size_t i = 0; i < c.faults.size(); i++)
+        EXPECT_GT(hits[i], 0) << "fault " << c.faults[i] << " never injected\n" << r.out;
+
+    if (c.pending && r.exit_status == 0 && !c.faults.empty() && hits[0] > 0)
+        GTEST_SKIP() << "the emulated machine does not model " << c.faults[0]
+                     << " in a way this program can see yet";
+
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
+
+    std::vector<std::string> out = split_lines(r.out);
+
+    // Result lines in order.
+    size_t at = 0;
+    for (const auto &want : c.results) {
+        std::string prefix = "Subtest " + want;
+        bool found = false;
+        for (size_t i = at; i < out.size(); i++) {
+            const std::string &l = out[i];
+            // "Subtest NAME: RESULT (time)", or the short form without time.
+            if (l == prefix || l.rfind(prefix + " (", 0) == 0) {
+                found = true;
+                at = i + 1;
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << "no result line \"" << prefix << "\" in order\n" << r.out;
+    }
+
+    for (const auto &pattern : c.lines) {
+        std::regex re(pattern);
+        bool found = false;
+        for (const auto &l : out)
+            if (std::regex_match(l, re)) {
+                found = true;
+                break;
+            }
+        EXPECT_TRUE(found) << "no line matching /" << pattern << "/\n" << r.out;
+    }
+
+    // A healthy run says nothing of failures.
+    if (c.faults.empty())
+        for (const auto &l : out) {
+            EXPECT_EQ(l.find("Failed assertion"), std::string::npos) << r.out;
+            EXPECT_EQ(l.rfind("mismatch", 0), std::string::npos) << r.out;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gem, Program, testing::ValuesIn(cases()), test_name);
+
+} // namespace
