@@ -197,6 +197,15 @@ TEST(RuntimePm, SetUpAndWaitOnTheMachine)
     std::string rep = slurp(report);
     EXPECT_NE(rep.find("\"auto\""), std::string::npos) << rep;
 
+    // No audio function at 03.0: the set-up leaves that address alone.
+    std::string machine = "/tmp/vrk-noaudio-" + std::to_string(getpid()) + ".json";
+    std::ofstream(machine) << "{\"name\": \"no-audio\", \"pci\": {\"audio\": false}}";
+    argv = {EMU_RUN, "run", "--machine", machine, "--report", report, "--", fx()};
+    r = check::run(argv, o);
+    EXPECT_EQ(r.out, "setup 1\nagain 1\nsuspended 1\nactive 1\nsuspended again 1\n") << r.err;
+    EXPECT_EQ(slurp(report).find("audio_power_control"), std::string::npos);
+    unlink(machine.c_str());
+
     // A kernel that refuses the autosuspend delay: the set-up says so.
     argv = {EMU_RUN, "run", "--fault", "autosuspend-refused", "--", fx()};
     r = check::run(argv, o);
