@@ -20,7 +20,9 @@ struct Object {
     uint32_t tiling = 0;
     int refs = 1;
 };
-std::map<drm_zelto_bo *, Object *> objects;
+// Never destroyed, so that objects a check leaves behind stay reachable
+// until the process is gone.
+std::map<drm_zelto_bo *, Object *> &objects = *new std::map<drm_zelto_bo *, Object *>;
 int dummy_bufmgr, dummy_context;
 } // namespace
 
