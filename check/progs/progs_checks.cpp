@@ -1,0 +1,310 @@
+// The client, user-memory, benchmark and stress programs of tests/, run end
+// to end: on healthy emulated machines of several generations, where each
+// must pass (or skip where the device cannot do what it tests), and with
+// the driver faults it exists to catch switched on, where it must fail and
+// say why. One row of the table below is one run.
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using check::Options;
+using check::Result;
+
+namespace {
+
+// What the machine's report must say about GPU faults (commands the GPU
+// could not execute: a bad address, a malformed command, a blit outside
+// its object).
+enum class Gpu { Clean, Faulted, Any };
+
+struct Case {
+    std::string name;    // the test's name (healthy rows: their machine's)
+    const char *program; // a program of tests/
+    // nullptr: run directly, without the emulated machine; "" the default
+    // machine; a name of the emulated machine's own descriptions; or "@NAME"
+    // for check/progs/machines/NAME.json.
+    const char *machine;
+    std::vector<std::string> faults;
+    std::vector<std::string> args;
+    int exit_status;
+    // Patterns that some whole line of the output (either stream) must match.
+    std::vector<std::string> lines;
+    Gpu gpu = Gpu::Clean;
+    // When set, standard output must be exactly these lines, each matching
+    // its pattern.
+    bool exact_stdout = false;
+    std::vector<std::string> stdout_lines;
+    // The emulated machine does not know this fault yet: a run it refuses
+    // for that reason is skipped, not failed.
+    bool pending = false;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.program;
+    if (!c.machine)
+        *os << " without the emulated machine";
+    else
+        *os << " on " << (*c.machine ? c.machine : "the default machine");
+    for (const auto &f : c.faults)
+        *os << " with " << f;
+    for (const auto &a : c.args)
+        *os << " '" << a << "'";
+}
+
+std::string regex_escape(const std::string &s)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+// Every line of a complete cache_blit_bench run for one object size:
+// 18 blitter passes each way (1 to 131072 submissions), then 6 CPU passes
+// each way (1 to 32 copies). The timings are whatever the machine took;
+// a pass too quick for the clock shows an infinite rate.
+std::vector<std::string> bench_lines(int size)
+{
+    const std::string timing = "\t *[0-9]+\\.[0-9]{3}µs, ([0-9]+\\.[0-9]|inf)(KiB|MiB|GiB|TiB|PiB)?/s";
+    std::vector<std::string> v;
+    auto passes = [&](const char *what, int n) {
+        for (int i = 0; i < n; i++) {
+            char count[16];
+            snprintf(count, sizeof count, "%6d", 1 << i);
+            v.push_back(regex_escape(std::string("Time to ") + what + " " + std::to_string(size) +
+                                     " bytes x " + count + ":") +
+                        timing);
+        }
+    };
+    passes("blt from GTT to LLC", 18);
+    passes("blt from LLC to GTT", 18);
+    passes("copy from GTT to LLC", 6);
+    passes("copy from LLC to GTT", 6);
+    return v;
+}
+
+const char *const kUsage = "usage: .*cache_blit_bench \\[object size in bytes, at most 134213632\\]\\.\\.\\.";
+
+std::vector<Case> cases()
+{
+    std::vector<Case> v;
+    // The machines every program must run on: the default (generation 7,
+    // all rings, shared cache), generation 5 (no blitter ring, no shared
+    // cache) and generation 8 (64-bit addresses in commands).
+    const std::vector<const char *> machines = {"", "gen5", "gen8"};
+
+    // mapped_pages_blit only says that it has nothing to test.
+    v.push_back({"plain", "mapped_pages_blit", nullptr, {}, {}, 77,
+                 {"No vmap support in drm\\."}, Gpu::Any, true, {}});
+
+    // client_auth_check: its own client is authenticated; a client list that
+    // reports it unauthenticated fails the one assertion.
+    for (const char *m : machines)
+        v.push_back({"", "client_auth_check", m, {}, {}, 0, {}, Gpu::Clean, true, {}});
+    v.push_back({"client_unauthenticated", "client_auth_check", "", {"client-unauthenticated"}, {},
+                 99, {"Failed assertion: auth"}, Gpu::Any, false, {}, true});
+
+    // user_pages_copy: both directions, on the blitter ring or (generation
+    // 5) the render ring; generation 2 copies only into user memory and the
+    // first generation-4 parts skip. An object that holds a copy of the
+    // pages instead of the pages, a copy that loses its last row, and
+    // requests whose waits are not kept all show as wrong data.
+    for (const char *m : machines)
+        v.push_back({"", "user_pages_copy", m, {}, {}, 0, {}});
+    v.push_back({"", "user_pages_copy", "@gen2", {}, {}, 0, {}});
+    v.push_back({"", "user_pages_copy", "@gen4-first", {}, {}, 77, {}});
+    v.push_back({"userptr_unsync_only", "user_pages_copy", "", {"userptr-unsync-only"}, {}, 0, {}});
+    for (const char *m : machines)
+        v.push_back({std::string("userptr_not_aliased_") + (*m ? m : "default"), "user_pages_copy", m,
+                     {"userptr-not-aliased"}, {}, 99, {"Failed assertion: d\\[i\\] == i"}});
+    // Generation 2 reaches the second direction, and fails there.
+    v.push_back({"userptr_not_aliased_gen2", "user_pages_copy", "@gen2", {"userptr-not-aliased"}, {},
+                 99, {"Failed assertion: cpu\\[i\\] == ~i"}});
+    v.push_back({"blit_drops_last_row", "user_pages_copy", "", {"blit-drops-last-row"}, {}, 99,
+                 {"Failed assertion: d\\[i\\] == i"}});
+    v.push_back({"set_domain_no_wait", "user_pages_copy", "@late-start", {"set-domain-no-wait"}, {},
+                 99, {"Failed assertion: d\\[i\\] == i"}});
+    v.push_back({"early_completion", "user_pages_copy", "", {"early-completion"}, {}, 99,
+                 {"Failed assertion: d\\[i\\] == i"}});
+
+    // user_pages_map: the registered pages through a GTT mapping. An object
+    // holding a copy made at registration shows the same data, so that
+    // fault passes unseen here: only user_pages_copy, which writes after
+    // registering, can tell.
+    for (const char *m : machines)
+        v.push_back({"", "user_pages_map", m, {}, {}, 0, {}});
+    v.push_back({"userptr_unsync_only", "user_pages_map", "", {"userptr-unsync-only"}, {}, 0, {}});
+    v.push_back({"userptr_not_aliased", "user_pages_map", "", {"userptr-not-aliased"}, {}, 0, {}});
+
+    // cache_blit_bench: 48 timing lines per size with a shared cache,
+    // nothing without one; sizes are rounded up to pages, 0 and text are
+    // passed over, and sizes the copy cannot address are refused before
+    // anything runs. A submission the kernel refuses (a tiled object larger
+    // than the mappable aperture) ends it with 1.
+    v.push_back({"", "cache_blit_bench", "", {}, {}, 0, {}, Gpu::Clean, true, bench_lines(16384)});
+    v.push_back({"", "cache_blit_bench", "gen8", {}, {}, 0, {}, Gpu::Clean, true, bench_lines(16384)});
+    v.push_back({"", "cache_blit_bench", "gen5", {}, {}, 0, {}, Gpu::Clean, true, {}});
+    v.push_back({"round_up", "cache_blit_bench", "", {}, {"5000"}, 0, {}, Gpu::Clean, true,
+                 bench_lines(8192)});
+    v.push_back({"nothing_to_measure", "cache_blit_bench", "", {}, {"0", "abc"}, 0, {}, Gpu::Clean,
+                 true, {}});
+    for (const char *bad : {"-4096", "134213633", "4294967296"})
+        v.push_back({std::string("refused_") + (*bad == '-' ? "negative_" : "") + (bad + (*bad == '-')),
+                     "cache_blit_bench", "", {}, {"4096", bad}, 2, {kUsage}, Gpu::Clean, true, {}});
+    v.push_back({"submission_refused", "cache_blit_bench", "small-gtt", {}, {"16777216"}, 1, {},
+                 Gpu::Clean, true, {}});
+
+    // blit_soak on machines whose copies are parsed, relocated and
+    // bounds-checked but move no pixels: every copy stays inside its object.
+    // With relocations not applied the first batch's copies go to address 0
+    // and the run ends in GPU faults.
+    for (const char *m : {"stress", "@gen5-stress", "@gen8-stress"})
+        v.push_back({"", "blit_soak", m, {}, {}, 0, {}, Gpu::Clean, true, {}});
+    v.push_back({"reloc_not_applied", "blit_soak", "stress", {"reloc-not-applied"}, {}, 0, {},
+                 Gpu::Faulted, true, {}});
+
+    for (Case &c : v)
+        if (c.name.empty())
+            c.name = *c.machine == '@' ? c.machine + 1 : (*c.machine ? c.machine : "default");
+    return v;
+}
+
+std::string test_name(const testing::TestParamInfo<Case> &info)
+{
+    std::string n = std::string(info.param.program) + "_" + info.param.name;
+    for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+nlohmann::json read_report(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return nlohmann::json();
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+}
+
+long injected(const nlohmann::json &report, const std::string &fault)
+{
+    if (!report.contains("faults") || !report["faults"].contains(fault))
+        return -1;
+    return report["faults"][fault].value("injected", -1L);
+}
+
+long counter(const nlohmann::json &report, const char *name)
+{
+    if (!report.contains("counters"))
+        return -1;
+    return report["counters"].value(name, -1L);
+}
+
+class Program : public testing::TestWithParam<Case> {};
+
+TEST_P(Program, EndsAsExpected)
+{
+    const Case &c = GetParam();
+    const std::string exe = std::string(TESTS_BIN_DIR) + "/" + c.program;
+
+    char report[] = "/tmp/progs_checks_report_XXXXXX";
+    int rfd = mkstemp(report);
+    ASSERT_GE(rfd, 0);
+    close(rfd);
+
+    std::vector<std::string> argv;
+    if (c.machine) {
+        argv = {EMU_RUN, "run", "--report", report};
+        if (*c.machine == '@')
+            argv.insert(argv.end(),
+                        {"--machine", std::string(PROGS_MACHINES) + "/" + (c.machine + 1) + ".json"});
+        else if (*c.machine)
+            argv.insert(argv.end(), {"--machine", c.machine});
+        for (const auto &f : c.faults)
+            argv.insert(argv.end(), {"--fault", f});
+        argv.push_back("--");
+    }
+    argv.push_back(exe);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+
+    Options o;
+    o.timeout_s = 240;
+    o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
+    Result r = check::run(argv, o);
+    nlohmann::json rep = read_report(report);
+    unlink(report);
+    const std::string all = r.out + r.err;
+
+    if (c.pending && r.err.find("unknown fault") != std::string::npos)
+        GTEST_SKIP() << "the emulated machine has no fault " << c.faults[0] << " yet";
+
+    ASSERT_FALSE(r.timed_out) << all;
+    ASSERT_EQ(r.signal, 0) << all;
+    EXPECT_EQ(r.exit_status, c.exit_status) << all;
+
+    if (c.machine) {
+        ASSERT_TRUE(rep.is_object()) << "no report\n" << all;
+        for (const auto &f : c.faults)
+            EXPECT_GT(injected(rep, f), 0) << "fault " << f << " never injected\n" << all;
+        if (c.gpu == Gpu::Clean) {
+            EXPECT_EQ(counter(rep, "gpu_faults"), 0) << rep.dump(2);
+            EXPECT_EQ(counter(rep, "hangs"), 0) << rep.dump(2);
+        } else if (c.gpu == Gpu::Faulted) {
+            EXPECT_GT(counter(rep, "gpu_faults"), 0) << "the run ended without a GPU fault\n"
+                                                      << rep.dump(2);
+        }
+    }
+
+    std::vector<std::string> out = split_lines(r.out);
+    std::vector<std::string> lines = split_lines(all);
+
+    for (const auto &pattern : c.lines) {
+        std::regex re(pattern);
+        bool found = false;
+        for (const auto &l : lines)
+            if (std::regex_match(l, re)) {
+                found = true;
+                break;
+            }
+        EXPECT_TRUE(found) << "no line matching /" << pattern << "/\n" << all;
+    }
+
+    if (c.exact_stdout) {
+        EXPECT_EQ(out.size(), c.stdout_lines.size()) << r.out;
+        for (size_t i = 0; i < out.size() && i < c.stdout_lines.size(); i++) {
+            EXPECT_TRUE(std::regex_match(out[i], std::regex(c.stdout_lines[i])))
+                << "line " << i + 1 << " \"" << out[i] << "\" does not match /" << c.stdout_lines[i]
+                << "/";
+        }
+    }
+
+    // A passing run reports no failure.
+    if (c.exit_status == 0) {
+        EXPECT_EQ(all.find("Failed assertion"), std::string::npos) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Progs, Program, testing::ValuesIn(cases()), test_name);
+
+} // namespace
