@@ -110,6 +110,10 @@ long do_get_client(Ctx &x)
 			continue;
 		if (i++ == cl.idx) {
 			cl.auth = f->auth;
+			if (x.m.fault("client-unauthenticated")) {
+				x.m.hit("client-unauthenticated");
+				cl.auth = 0;
+			}
 			cl.pid = static_cast<unsigned long>(f->pid);
 			cl.uid = f->uid;
 			cl.magic = f->magic;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +30,7 @@ struct Node {
 	std::function<int(const std::string &)> write;        // FILE: 0 or -errno
 	std::function<int(int flags)> open;                   // FILE: 0 or -errno
 	std::function<void()> release;                        // FILE
+	std::function<int()> stall;                           // FILE: ms a read takes (under the lock)
 	uint64_t size = 4096;                                 // FILE: what stat shows
 };
 using NodeRef = std::shared_ptr<Node>;
@@ -266,6 +269,14 @@ int op_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
 	if (!n || n->type != Node::FILE || !n->read)
 		return -EINVAL;
 	std::string s;
+	int stall_ms = 0;
+	{
+		std::lock_guard<std::mutex> lk(g_m->mu);
+		if (n->stall)
+			stall_ms = n->stall();
+	}
+	if (stall_ms > 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
 	{
 		std::lock_guard<std::mutex> lk(g_m->mu);
 		s = n->read();
@@ -472,6 +483,78 @@ void add_power_files(Model &m, const std::string &dev, bool gpu)
 	         });
 }
 
+// Parses a frequency as the driver does: an unsigned 32-bit number in any
+// base, with an optional sign '+' and newline; nothing else.
+int parse_mhz(const std::string &s, uint32_t &out)
+{
+	std::string t = s;
+	if (!t.empty() && t.back() == '\n')
+		t.pop_back();
+	if (!t.empty() && t[0] == '+')
+		t.erase(0, 1);
+	if (t.empty() || !isdigit(static_cast<unsigned char>(t[0])))
+		return -EINVAL;
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(t.c_str(), &end, 0);
+	if (errno || *end || v > 0xffffffffull)
+		return -EINVAL;
+	out = static_cast<uint32_t>(v);
+	return 0;
+}
+
+// The card's frequency files and render C-state files.
+void add_gt_files(Model &m, const std::string &devdir)
+{
+	auto mhz = [](uint32_t v) { return std::to_string(v) + "\n"; };
+	const Machine &mc = m.machine;
+	auto cur = add_file(devdir + "/gt_cur_freq_mhz", [&m, mhz] { return mhz(m.freq_cur()); });
+	cur->stall = [&m] {
+		if (!m.fault("freq-read-stall"))
+			return 0;
+		if (m.freq_min == m.machine.freq_rpn && m.freq_max == m.machine.freq_rp0)
+			return 0;
+		m.hit("freq-read-stall");
+		const std::string &a = m.machine.faults.at("freq-read-stall");
+		return a.empty() ? 2000 : atoi(a.c_str());
+	};
+	uint32_t rpn = mc.freq_rpn, rp1 = mc.freq_rp1, rp0 = mc.freq_rp0;
+	add_file(devdir + "/gt_RPn_freq_mhz", [mhz, rpn] { return mhz(rpn); });
+	add_file(devdir + "/gt_RP1_freq_mhz", [mhz, rp1] { return mhz(rp1); });
+	add_file(devdir + "/gt_RP0_freq_mhz", [mhz, rp0] { return mhz(rp0); });
+	// A limit must lie within the hardware's range and must not cross the
+	// other limit.
+	for (bool is_min : {true, false}) {
+		std::string name = is_min ? "gt_min_freq_mhz" : "gt_max_freq_mhz";
+		add_file(devdir + "/" + name,
+		         [&m, mhz, is_min] { return mhz(is_min ? m.freq_min : m.freq_max); },
+		         [&m, is_min, name](const std::string &s) {
+			         uint32_t v;
+			         if (parse_mhz(s, v))
+				         return -EINVAL;
+			         const Machine &mc = m.machine;
+			         if (v < mc.freq_rpn || v > mc.freq_rp0) {
+				         if (!m.fault("freq-limits-unchecked"))
+					         return -EINVAL;
+				         m.hit("freq-limits-unchecked");
+			         }
+			         if (is_min ? v > m.freq_max : v < m.freq_min)
+				         return -EINVAL;
+			         (is_min ? m.freq_min : m.freq_max) = v;
+			         m.settings_changed[name] = std::to_string(v);
+			         return 0;
+		         });
+	}
+	std::string pw = devdir + "/power/";
+	int enable = mc.rc6_enable;
+	add_file(pw + "rc6_enable", [enable] { return std::to_string(enable) + "\n"; });
+	add_file(pw + "rc6_residency_ms", [&m] { return std::to_string(m.rc6_residency_ms(0)) + "\n"; });
+	if (mc.rc6p)
+		add_file(pw + "rc6p_residency_ms", [&m] { return std::to_string(m.rc6_residency_ms(1)) + "\n"; });
+	if (mc.rc6pp)
+		add_file(pw + "rc6pp_residency_ms", [&m] { return std::to_string(m.rc6_residency_ms(2)) + "\n"; });
+}
+
 void add_debugfs(Model &m, int minor)
 {
 	std::string d = "kernel/debug/dri/" + std::to_string(minor) + "/";
@@ -554,6 +637,8 @@ void build_tree(Model &m)
 		dir_at("kernel/debug/dri/" + std::to_string(minor));
 		if (n.ours)
 			add_debugfs(m, minor);
+		if (n.ours && !n.render)
+			add_gt_files(m, devdir);
 	}
 	dir_at("class/drm");
 	// Module parameters.

@@ -104,13 +104,21 @@ void Model::move_to(Obj &o, Domain d)
 		return;
 	}
 	bool tiled = o.tiling != 0 && o.view_map;
+	// A driver that trusts the caching level over the object's real
+	// snooping skips the copies for an object it believes snooped.
+	bool copy = o.gpu_map != nullptr;
+	if (copy && o.caching == 1 && (from == Domain::CPU || d == Domain::CPU) &&
+	    fault("caching-not-honoured")) {
+		hit("caching-not-honoured");
+		copy = false;
+	}
 	// Leaving: what the CPU wrote reaches the GPU's store.
 	if (from == Domain::GTT && tiled)
 		convert_tiled(machine.gen, o.tiling, o.stride, gpu_store(o), o.view_map, o.size, false);
-	if (from == Domain::CPU && o.gpu_map)
+	if (from == Domain::CPU && copy)
 		memcpy(o.gpu_map, o.map, o.size);
 	// Entering: the CPU's view is brought up to date.
-	if (d == Domain::CPU && o.gpu_map)
+	if (d == Domain::CPU && copy)
 		memcpy(o.map, o.gpu_map, o.size);
 	if (d == Domain::GTT && tiled)
 		convert_tiled(machine.gen, o.tiling, o.stride, gpu_store(o), o.view_map, o.size, true);
@@ -154,6 +162,51 @@ int Model::gtt_view_fd(Obj &o)
 		return fcntl(o.view_fd, F_DUPFD_CLOEXEC, 3);
 	}
 	return fcntl(o.gpu_fd >= 0 ? o.gpu_fd : o.memfd, F_DUPFD_CLOEXEC, 3);
+}
+
+// ---- suspend to RAM --------------------------------------------------------------
+
+void Model::suspend_faults()
+{
+	std::map<uint64_t, Obj *> objs; // by id: each object once
+	for (auto &[id, f] : files)
+		for (auto &[h, o] : f->handles)
+			if (!o->userptr && o->map)
+				objs[o->id] = o.get();
+	if (fault("suspend-loses-linear"))
+		for (auto &[id, o] : objs)
+			if (o->tiling == 0) {
+				hit("suspend-loses-linear");
+				memset(o->map, 0, o->size);
+				if (o->gpu_map)
+					memset(o->gpu_map, 0, o->size);
+			}
+	if (fault("suspend-scrambles-tiled")) {
+		// Objects in the order they were given aperture mappings.
+		std::map<uint64_t, Obj *> mapped;
+		for (auto &[id, o] : objs)
+			if (o->fake_offset)
+				mapped[o->fake_offset] = o;
+		for (auto it = mapped.begin(); it != mapped.end(); ++it) {
+			Obj &t = *it->second;
+			if (t.tiling == 0 || !t.stride)
+				continue;
+			hit("suspend-scrambles-tiled");
+			// The tiled object's fence is gone: its view shows raw tiles.
+			if (t.view_map)
+				memcpy(t.view_map, gpu_store(t), t.size);
+			// Its fence lands on the next object, whose linear contents the
+			// aperture now reads through the tile layout.
+			auto next = std::next(it);
+			if (next == mapped.end() || next->second->tiling != 0)
+				continue;
+			Obj &n = *next->second;
+			std::vector<char> raw(gpu_store(n), gpu_store(n) + n.size);
+			convert_tiled(machine.gen, t.tiling, t.stride, raw.data(), gpu_store(n), n.size, true);
+			if (n.gpu_map)
+				memcpy(n.map, n.gpu_map, n.size);
+		}
+	}
 }
 
 // ---- GTT space ----------------------------------------------------------------
@@ -864,6 +917,8 @@ void Model::engine(int ri)
 			if (r->end != Clock::time_point::max())
 				rg.last_end = r->end;
 			last_gpu_activity = std::max(last_gpu_activity, std::min(r->end, Clock::now() + std::chrono::hours(1)));
+			// A request that never ends counts as busy until a reset would come.
+			note_busy(r->start, std::min(r->end, Clock::now() + std::chrono::milliseconds(machine.hangcheck_ms)));
 			changed.notify_all();
 			kick_engines();
 			wake_all();

@@ -25,6 +25,7 @@ const FaultInfo kFaults[] = {
 	{"no-context-param", "the context get- and set-parameter requests are unknown"},
 	{"autosuspend-refused", "the GPU's autosuspend_delay_ms refuses every write"},
 	{"drop-caches-ignored", "writes to zq70_gem_drop_caches are accepted and do nothing"},
+	{"client-unauthenticated", "GET_CLIENT reports every client as not authenticated"},
 	{"wait-ignores-timeout", "GEM_WAIT waits until the object is idle whatever its time-out"},
 	{"wait-no-time-left", "a GEM_WAIT that succeeds reports no time left"},
 	{"busy-always-idle", "GEM_BUSY answers idle for a busy object"},
@@ -37,6 +38,18 @@ const FaultInfo kFaults[] = {
 	{"caching-not-honoured", "GEM_SET_CACHING is accepted and reported but snooping stays as it was"},
 	{"hang-undetected", "a hung request is never reset"},
 	{"early-completion", "a request is done at its start and its effects land its cost (at least 1 ms) later"},
+	{"freq-limits-unchecked", "gt_min/max_freq_mhz accept values outside [RPn, RP0] (crossing the "
+	                          "other limit is still refused)"},
+	{"freq-cur-escapes", "gt_cur_freq_mhz reads RP0 whatever the limits"},
+	{"freq-read-stall", "reading gt_cur_freq_mhz while a limit differs from its boot value takes "
+	                    "ARG ms (2000): a window to signal a program that has the GPU pinned"},
+	{"rc6-stuck", "the render C-state residency counters never grow"},
+	{"rc6-while-busy", "the render C-state residency counters grow while the GPU is busy too"},
+	{"suspend-loses-linear", "suspend to RAM zeroes the contents of every untiled object"},
+	{"suspend-scrambles-tiled", "resume restores each tiled object's fence one object off: onto the "
+	                            "object mapped through the aperture after it, whose contents are "
+	                            "then permuted by the tile layout, while the tiled object's aperture "
+	                            "view shows its raw tiles"},
 	{nullptr, nullptr},
 };
 
@@ -190,8 +203,29 @@ bool apply_description(Machine &m, const std::string &text, std::string &err)
 			if (m.fill_px_per_s <= 0 || m.copy_px_per_s <= 0)
 				throw std::runtime_error("timing rates must be positive");
 		}
-		if (j.contains("power") && j["power"].contains("autosuspend_delay_ms"))
-			m.autosuspend_delay_ms = j["power"]["autosuspend_delay_ms"].get<long>();
+		if (j.contains("power")) {
+			const json &p = j["power"];
+			if (p.contains("autosuspend_delay_ms"))
+				m.autosuspend_delay_ms = p["autosuspend_delay_ms"].get<long>();
+			if (p.contains("freq_rpn"))
+				m.freq_rpn = p["freq_rpn"].get<uint32_t>();
+			if (p.contains("freq_rp1"))
+				m.freq_rp1 = p["freq_rp1"].get<uint32_t>();
+			if (p.contains("freq_rp0"))
+				m.freq_rp0 = p["freq_rp0"].get<uint32_t>();
+			if (!(m.freq_rpn <= m.freq_rp1 && m.freq_rp1 <= m.freq_rp0) || m.freq_rpn == 0)
+				throw std::runtime_error("frequencies must satisfy 0 < RPn <= RP1 <= RP0");
+			if (p.contains("rc6_enable"))
+				m.rc6_enable = p["rc6_enable"].get<int>();
+			if (p.contains("rc6p"))
+				m.rc6p = p["rc6p"].get<bool>();
+			if (p.contains("rc6pp"))
+				m.rc6pp = p["rc6pp"].get<bool>();
+			if (p.contains("rc6_ratio"))
+				m.rc6_ratio = p["rc6_ratio"].get<double>();
+			if (m.rc6_ratio < 0)
+				throw std::runtime_error("rc6_ratio must not be negative");
+		}
 		if (j.contains("kmsg") && j["kmsg"].contains("capacity"))
 			m.kmsg_capacity = j["kmsg"]["capacity"].get<size_t>();
 		if (m.kmsg_capacity < 1)

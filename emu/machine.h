@@ -46,6 +46,16 @@ struct Machine {
 	bool hda_power_save = true;
 	// Power
 	long autosuspend_delay_ms = 10000;
+	// GPU frequency points (MHz): the lowest, the most efficient and the
+	// highest the hardware runs at. The limits start at the lowest and the
+	// highest.
+	uint32_t freq_rpn = 350, freq_rp1 = 650, freq_rp0 = 1150;
+	// Render C-states: the rc6_enable value (0: disabled, residency stays
+	// put), which deeper states the generation has, and the share of idle
+	// time the counters gain together (1: all of it).
+	int rc6_enable = 1;
+	bool rc6p = true, rc6pp = true;
+	double rc6_ratio = 1.0;
 	// GPU timing: a request starts no earlier than its submission plus the
 	// latency and ends after the pixels it touches at these rates.
 	uint64_t latency_us = 300;

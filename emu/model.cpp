@@ -82,6 +82,8 @@ int user_copy_in(pid_t pid, uint64_t addr, char *dst, size_t n)
 Model::Model(Machine m) : machine(std::move(m))
 {
 	autosuspend_delay_ms = machine.autosuspend_delay_ms;
+	freq_min = machine.freq_rpn;
+	freq_max = machine.freq_rp0;
 	// One DRM device for our GPU (index 0), one per other driver's node.
 	device_master.push_back(0);
 	for (const CardDesc &c : machine.cards) {
@@ -505,6 +507,7 @@ void Model::suspend(int seconds)
 	for (auto &[id, f] : files)
 		for (auto &[h, o] : f->handles)
 			unbind(*o);
+	suspend_faults();
 	kmsg_add(6, "PM: suspend exit");
 	last_gpu_activity = Clock::now();
 }
@@ -522,6 +525,64 @@ std::string Model::runtime_status(bool gpu)
 			return "active\n";
 	}
 	return "suspended\n";
+}
+
+void Model::note_busy(Clock::time_point s, Clock::time_point e)
+{
+	if (e <= s)
+		return;
+	if (s < gpu_busy_until)
+		s = gpu_busy_until;
+	if (e <= s)
+		return;
+	gpu_busy_total += e - s;
+	gpu_busy_until = e;
+}
+
+uint32_t Model::freq_cur()
+{
+	if (fault("freq-cur-escapes")) {
+		hit("freq-cur-escapes");
+		return machine.freq_rp0;
+	}
+	// The GPU runs at its highest allowed frequency while it has work and
+	// drops to its lowest allowed one when idle.
+	return gpu_idle() ? freq_min : freq_max;
+}
+
+uint64_t Model::rc6_residency_ms(int state)
+{
+	auto now = Clock::now();
+	double elapsed = std::chrono::duration<double, std::milli>(now - start).count();
+	double busy = std::chrono::duration<double, std::milli>(gpu_busy_total).count();
+	if (gpu_busy_until > now)
+		busy -= std::chrono::duration<double, std::milli>(gpu_busy_until - now).count();
+	double idle = std::max(0.0, elapsed - std::max(0.0, busy));
+	if (fault("rc6-while-busy")) {
+		hit("rc6-while-busy");
+		idle = elapsed;
+	}
+	if (fault("rc6-stuck")) {
+		hit("rc6-stuck");
+		idle = 0;
+	}
+	if (machine.rc6_enable == 0)
+		idle = 0;
+	// The idle time is split between the states the generation has: the
+	// deeper ones take a share of it.
+	double share[3] = {1.0, 0.0, 0.0};
+	if (machine.rc6p && machine.rc6pp)
+		share[0] = 0.6, share[1] = 0.3, share[2] = 0.1;
+	else if (machine.rc6p)
+		share[0] = 0.7, share[1] = 0.3;
+	else if (machine.rc6pp)
+		share[0] = 0.9, share[2] = 0.1;
+	// A request is accounted once its engine takes it, from its modelled
+	// start, which may lie a little before a read that came first: the
+	// counter holds still rather than going back.
+	uint64_t v = static_cast<uint64_t>(idle * machine.rc6_ratio * share[state]);
+	rc6_shown[state] = std::max(rc6_shown[state], v);
+	return rc6_shown[state];
 }
 
 // ---- report ------------------------------------------------------------------------
@@ -556,6 +617,11 @@ std::string Model::report_json(int status)
 	              {"audio_control", audio_pm_control},
 	              {"hda_power_save", hda_power_save}};
 	j["settings_changed"] = settings_changed;
+	j["freq"] = {{"min", freq_min},
+	             {"max", freq_max},
+	             {"boot_min", machine.freq_rpn},
+	             {"boot_max", machine.freq_rp0},
+	             {"restored", freq_min == machine.freq_rpn && freq_max == machine.freq_rp0}};
 	json faults = json::object();
 	for (auto &[k, v] : machine.faults)
 		faults[k] = {{"arg", v}, {"injected", faults_hit.count(k) ? faults_hit[k] : 0}};

@@ -197,6 +197,13 @@ public:
 	std::string gpu_pm_control = "on", audio_pm_control = "on";
 	long autosuspend_delay_ms = 10000;
 	Clock::time_point last_gpu_activity = Clock::now();
+	// GPU frequency limits (MHz), as the driver holds them.
+	uint32_t freq_min = 0, freq_max = 0;
+	// GPU busy time, for the render C-state residency: the union of the
+	// requests' [start, end) intervals. busy_until may lie ahead of now.
+	Clock::duration gpu_busy_total{};
+	Clock::time_point gpu_busy_until{};
+	uint64_t rc6_shown[3] = {0, 0, 0}; // what each counter last read: they never go back
 	std::string error_state;
 	uint64_t suspends = 0;
 	std::map<std::string, uint64_t> faults_hit;
@@ -260,8 +267,16 @@ public:
 	void kmsg_write(const char *data, size_t len); // a program's record
 	void drain_kmsg_sockets();
 	void suspend(int seconds);
+	// What the faults of suspend to RAM do to the objects' contents.
+	void suspend_faults();
 	void drop_caches(uint64_t flags);
 	std::string runtime_status(bool gpu);
+	// A request that runs over [s, e) keeps the GPU busy.
+	void note_busy(Clock::time_point s, Clock::time_point e);
+	// The current frequency as gt_cur_freq_mhz shows it.
+	uint32_t freq_cur();
+	// Render C-state residency (ms): state 0 RC6, 1 RC6p, 2 RC6pp.
+	uint64_t rc6_residency_ms(int state);
 
 	// Report
 	std::string report_json(int status);

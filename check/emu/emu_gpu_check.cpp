@@ -1361,6 +1361,175 @@ TEST(FaultSwitch, CompletionAfterEffects)
 	EXPECT_EQ(cpu[0] != 0, effects_by_completion());
 }
 
+// ---- power: frequency limits, render C-state residency, suspend ----------------------
+
+const char kGt[] = "/sys/class/drm/card0/gt_";
+
+long read_number(const std::string &path)
+{
+	std::string s = slurp(path.c_str());
+	return s.empty() ? -1 : strtol(s.c_str(), nullptr, 10);
+}
+
+long freq(const char *which) { return read_number(std::string(kGt) + which + "_freq_mhz"); }
+
+// 0 or the errno a write of text to a frequency limit answers.
+int write_limit(const char *which, const char *text)
+{
+	int fd = open((std::string(kGt) + which + "_freq_mhz").c_str(), O_WRONLY);
+	if (fd < 0)
+		return errno;
+	int r = ::write(fd, text, strlen(text)) < 0 ? errno : 0;
+	close(fd);
+	return r;
+}
+
+long residency()
+{
+	long sum = 0;
+	for (const char *s : {"rc6", "rc6p", "rc6pp"}) {
+		long v = read_number(std::string("/sys/class/drm/card0/power/") + s + "_residency_ms");
+		sum += v < 0 ? 0 : v;
+	}
+	return sum;
+}
+
+TEST(FaultSwitch, FrequencyLimitsValidated)
+{
+	long rpn = freq("RPn"), rp1 = freq("RP1"), rp0 = freq("RP0");
+	ASSERT_GT(rpn, 0);
+	ASSERT_LE(rpn, rp1);
+	ASSERT_LE(rp1, rp0);
+	ASSERT_EQ(freq("min"), rpn);
+	ASSERT_EQ(freq("max"), rp0);
+	bool unchecked = faulty("freq-limits-unchecked");
+	std::string below = std::to_string(rpn - 1), above = std::to_string(rp0 + 1);
+	std::string mid = std::to_string(rp1), mid_nl = mid + "\n";
+	struct Row {
+		const char *limit;
+		std::string text;
+		int want; // errno; -1: EINVAL unless the range goes unchecked
+	} rows[] = {
+		{"min", "abc", EINVAL},       {"min", "\n", EINVAL},       {"min", "-1", EINVAL},
+		{"min", "12x", EINVAL},       {"min", "99999999999", EINVAL},
+		{"min", below, -1},           {"max", above, -1},         {"max", "0", EINVAL},
+		{"min", mid_nl, 0},           {"max", mid, 0},            {"max", std::to_string(rp1 - 1), EINVAL},
+		{"min", std::to_string(rp1 + 1), EINVAL},                 {"min", "+" + std::to_string(rpn), 0},
+		{"max", std::to_string(rp0), 0},
+	};
+	for (const Row &r : rows) {
+		int want = r.want == -1 ? (unchecked ? 0 : EINVAL) : r.want;
+		EXPECT_EQ(write_limit(r.limit, r.text.c_str()), want) << r.limit << " <- \"" << r.text << "\"";
+		if (r.want == -1 && unchecked) // put the limit back in range
+			write_limit(r.limit, std::to_string(*r.limit == 'm' && r.limit[1] == 'i' ? rpn : rp0).c_str());
+	}
+	EXPECT_EQ(freq("min"), rpn);
+	EXPECT_EQ(freq("max"), rp0);
+	// Hexadecimal is read as the kernel reads it.
+	char hex[16];
+	snprintf(hex, sizeof hex, "0x%lx", rp1);
+	EXPECT_EQ(write_limit("max", hex), 0);
+	EXPECT_EQ(freq("max"), rp1);
+	EXPECT_EQ(write_limit("max", std::to_string(rp0).c_str()), 0);
+}
+
+TEST(FaultSwitch, CurrentFrequencyWithinLimits)
+{
+	Dev d;
+	long rpn = freq("RPn"), rp1 = freq("RP1"), rp0 = freq("RP0");
+	bool escapes = faulty("freq-cur-escapes");
+	put("/sys/kernel/debug/dri/0/zq70_gem_drop_caches", "0x8"); // the GPU's work so far is done
+	// Idle, the GPU runs at its lowest allowed frequency; busy, at its highest.
+	EXPECT_EQ(freq("cur"), escapes ? rp0 : rpn);
+	uint32_t dst = d.bo(8 << 20);
+	pin(d, dst);
+	queue_fill(d, dst, 8); // 100 ms
+	if (effects_by_completion()) {
+		EXPECT_EQ(freq("cur"), rp0);
+	}
+	d.sync(dst);
+	// Pinned, it is at once the pinned value.
+	ASSERT_EQ(write_limit("max", std::to_string(rp1).c_str()), 0);
+	ASSERT_EQ(write_limit("min", std::to_string(rp1).c_str()), 0);
+	EXPECT_EQ(freq("cur") == rp1, !escapes);
+	ASSERT_EQ(write_limit("min", std::to_string(rpn).c_str()), 0);
+	ASSERT_EQ(write_limit("max", std::to_string(rp0).c_str()), 0);
+	d.close_bo(dst);
+}
+
+TEST(FaultSwitch, ResidencyOnlyWhileIdle)
+{
+	Dev d;
+	uint32_t dst = d.bo(8 << 20);
+	pin(d, dst);
+	d.sync(dst);
+	bool stuck = faulty("rc6-stuck");
+	// Idle: the counters together gain about the time passed.
+	auto t0 = Clock::now();
+	long r0 = residency();
+	usleep(200'000);
+	long idle = residency() - r0;
+	double passed = ms_since(t0);
+	if (stuck) {
+		EXPECT_EQ(idle, 0);
+	} else {
+		EXPECT_GE(idle, 195);
+		EXPECT_LE(idle, passed + 3) << "more residency than time passed";
+	}
+	// Busy: they stand still.
+	queue_fill(d, dst, 24); // 300 ms
+	long r1 = residency();
+	d.sync(dst);
+	long busy = residency() - r1;
+	if (effects_by_completion()) {
+		if (faulty("rc6-while-busy")) {
+			EXPECT_GE(busy, 200);
+		} else {
+			EXPECT_LE(busy, 30);
+		}
+	}
+	d.close_bo(dst);
+}
+
+TEST(FaultSwitch, SuspendKeepsContents)
+{
+	Dev d;
+	const uint32_t n = 1 << 20;
+	// A linear object written through its CPU mapping, a tiled one through
+	// the aperture, and a linear one mapped through the aperture after it.
+	uint32_t lin = d.bo(n), til = d.bo(n), after = d.bo(n);
+	auto *cpu = static_cast<uint32_t *>(d.mmap_cpu(lin, n));
+	d.tiling(til, ZQ70_TILING_X, 4096);
+	auto *gtil = static_cast<uint32_t *>(d.mmap_gtt(til, n));
+	auto *gafter = static_cast<uint32_t *>(d.mmap_gtt(after, n));
+	ASSERT_EQ(d.set_domain(lin, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU), 0);
+	ASSERT_EQ(d.set_domain(til, ZQ70_GEM_DOMAIN_GTT, ZQ70_GEM_DOMAIN_GTT), 0);
+	ASSERT_EQ(d.set_domain(after, ZQ70_GEM_DOMAIN_GTT, ZQ70_GEM_DOMAIN_GTT), 0);
+	for (uint32_t i = 0; i < n / 4; i++)
+		cpu[i] = i, gtil[i] = ~i, gafter[i] = i * 3;
+	ASSERT_EQ(system("/usr/sbin/rtcwake -s 1 -m mem >/dev/null"), 0);
+	auto same = [&](const uint32_t *p, uint32_t (*f)(uint32_t)) {
+		for (uint32_t i = 0; i < n / 4; i++)
+			if (p[i] != f(i))
+				return false;
+		return true;
+	};
+	bool lost = faulty("suspend-loses-linear"), scrambled = faulty("suspend-scrambles-tiled");
+	EXPECT_EQ(same(cpu, [](uint32_t i) { return i; }), !lost);
+	EXPECT_EQ(same(gafter, [](uint32_t i) { return i * 3; }), !lost && !scrambled);
+	EXPECT_EQ(same(gtil, [](uint32_t i) { return ~i; }), !scrambled);
+	// The view is rebuilt from the pages on the way back from the CPU
+	// domain: the pages kept the tiles too.
+	ASSERT_EQ(d.set_domain(til, ZQ70_GEM_DOMAIN_CPU, 0), 0);
+	EXPECT_EQ(d.set_domain(til, ZQ70_GEM_DOMAIN_GTT, 0), 0);
+	EXPECT_EQ(same(gtil, [](uint32_t i) { return ~i; }), !scrambled);
+	munmap(cpu, n);
+	munmap(gtil, n);
+	munmap(gafter, n);
+	for (uint32_t h : {lin, til, after})
+		d.close_bo(h);
+}
+
 // Last: with its fault the render ring never recovers.
 TEST(FaultSwitch, HangDetected)
 {

@@ -117,7 +117,7 @@ std::vector<Case> cases()
                   "mismatch at [0-9]+, partial=\\[[0-9]+\\+[0-9]+\\] got: [0-9]+, expected: [0-9]+"}});
     v.push_back({"caching_not_honoured", "bo_cache_level_check", "@no-llc",
                  {"caching-not-honoured"}, {}, 1, {},
-                 {"mismatch (in read )?at .*"}, true});
+                 {"mismatch (in read )?at .*"}});
 
     // The race programs: healthy, also on a machine whose requests start
     // late; against a blit that leaves out its last row (overwrite-source

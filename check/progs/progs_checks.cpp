@@ -113,7 +113,7 @@ std::vector<Case> cases()
     for (const char *m : machines)
         v.push_back({"", "client_auth_check", m, {}, {}, 0, {}, Gpu::Clean, true, {}});
     v.push_back({"client_unauthenticated", "client_auth_check", "", {"client-unauthenticated"}, {},
-                 99, {"Failed assertion: auth"}, Gpu::Any, false, {}, true});
+                 99, {"Failed assertion: auth"}, Gpu::Any});
 
     // user_pages_copy: both directions, on the blitter ring or (generation
     // 5) the render ring; generation 2 copies only into user memory and the

@@ -1,0 +1,239 @@
+// The power-management programs end to end on the emulated machine: each
+// on healthy machines, where it must pass (or skip where the machine lacks
+// what it measures), and with the driver faults it exists to catch switched
+// on, where it must fail and say why. One row of the table is one run; the
+// run's report shows what the program left behind.
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using check::Options;
+using check::Result;
+using nlohmann::json;
+
+namespace {
+
+struct Case {
+    std::string name;
+    const char *program; // a program of tests/
+    const char *machine; // "" for the default machine, else one of the machine's descriptions
+    std::vector<std::string> faults;
+    // When set, the command is `sh -c SCRIPT` with the program's path in $P.
+    const char *script;
+    int exit_status;
+    // Result lines that must appear, in this order: "SUBTEST: RESULT".
+    std::vector<std::string> results;
+    // Patterns that some whole line of the output must match.
+    std::vector<std::string> lines;
+    // What the run's report must show.
+    std::function<void(const json &)> report;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.program << " on " << (*c.machine ? c.machine : "the default machine");
+    for (const auto &f : c.faults)
+        *os << " with " << f;
+}
+
+// The limits are the boot values again, and the program did change them.
+void limits_restored(const json &r)
+{
+    ASSERT_TRUE(r.contains("freq")) << r.dump(2);
+    const json &f = r["freq"];
+    EXPECT_EQ(f["min"], f["boot_min"]) << r.dump(2);
+    EXPECT_EQ(f["max"], f["boot_max"]) << r.dump(2);
+    EXPECT_TRUE(f["restored"].get<bool>()) << r.dump(2);
+    const json &s = r["settings_changed"];
+    EXPECT_TRUE(s.contains("gt_min_freq_mhz") && s.contains("gt_max_freq_mhz"))
+        << "the program never wrote the limits\n"
+        << r.dump(2);
+}
+
+void two_suspends(const json &r)
+{
+    EXPECT_EQ(r["counters"]["suspends"].get<long>(), 2) << r.dump(2);
+    EXPECT_EQ(r["live_objects"].get<long>(), 0) << r.dump(2);
+}
+
+const char *const kFreqFail = "Test assertion failure function %s, file freq_limits_check\\.cpp:[0-9]+:";
+
+std::string freq_fail(const char *fn)
+{
+    char b[200];
+    snprintf(b, sizeof b, kFreqFail, fn);
+    return b;
+}
+
+const char *const kNotLongEnough =
+    "GPU was not in RC6 long enough\\. Check that the GPU is as idle as possible \\(ie\\. no X, "
+    "running and running no other tests\\)";
+
+std::vector<Case> cases()
+{
+    std::vector<Case> v;
+
+    // freq_limits_check: healthy on several generations; limits accepted
+    // outside the hardware's range (the check after the out-of-range writes
+    // sees them); a current frequency that ignores the limits (pinned to the
+    // minimum, it is not the minimum). Whichever way it ends, the limits go
+    // back.
+    for (const char *m : {"", "gen5", "gen8"})
+        v.push_back({"", "freq_limits_check", m, {}, nullptr, 0, {}, {}, limits_restored});
+    v.push_back({"limits_unchecked", "freq_limits_check", "", {"freq-limits-unchecked"}, nullptr, 99, {},
+                 {freq_fail("checkit"), "Failed assertion: 0"}, limits_restored});
+    v.push_back({"cur_escapes", "freq_limits_check", "", {"freq-cur-escapes"}, nullptr, 99, {},
+                 {freq_fail("__vrk_real_main"), "Failed assertion: 0"}, limits_restored});
+    // Killed by SIGTERM while it has the GPU pinned (the stalled read of the
+    // current frequency holds it there for 3 s): its exit handler puts the
+    // limits back before the signal ends it.
+    v.push_back({"sigterm", "freq_limits_check", "", {"freq-read-stall=3000"},
+                 "$P & p=$!; sleep 1; kill -TERM $p; wait $p", 128 + 15, {}, {}, limits_restored});
+
+    // render_idle_residency: healthy; a machine without the deeper states
+    // (they count as zero); render C-states disabled (a skip, not a pass);
+    // residency that never grows.
+    for (const char *m : {"", "no-rc6p", "gen8"})
+        v.push_back({"", "render_idle_residency", m, {}, nullptr, 0, {}, {}, nullptr});
+    v.push_back({"", "render_idle_residency", "rc6-disabled", {}, nullptr, 77, {},
+                 {"render C-states are disabled"}, nullptr});
+    v.push_back({"rc6_stuck", "render_idle_residency", "", {"rc6-stuck"}, nullptr, 1, {},
+                 {kNotLongEnough}, nullptr});
+
+    // bo_suspend_check: healthy on several generations; a suspend that loses
+    // untiled objects' contents (the first canary); a resume that puts a
+    // tiled object's fence onto the object mapped after it (the second
+    // canary, in the subtest that leaves the third object tiled).
+    const std::vector<std::string> ok = {"fence-restore-tiled2untiled: SUCCESS",
+                                         "fence-restore-untiled: SUCCESS"};
+    for (const char *m : {"", "gen5", "gen8"})
+        v.push_back({"", "bo_suspend_check", m, {}, nullptr, 0, ok,
+                     {"checking the first canary object", "checking the second canary object"},
+                     two_suspends});
+    v.push_back({"loses_linear", "bo_suspend_check", "", {"suspend-loses-linear"}, nullptr, 99,
+                 {"fence-restore-tiled2untiled: FAIL", "fence-restore-untiled: FAIL"},
+                 {"Failed assertion: ptr1\\[i\\] == i"}, two_suspends});
+    v.push_back({"scrambles_tiled", "bo_suspend_check", "", {"suspend-scrambles-tiled"}, nullptr, 99,
+                 {"fence-restore-tiled2untiled: SUCCESS", "fence-restore-untiled: FAIL"},
+                 {"Failed assertion: ptr2\\[i\\] == i"}, two_suspends});
+
+    for (Case &c : v)
+        if (c.name.empty())
+            c.name = *c.machine ? c.machine : "default";
+    return v;
+}
+
+std::string test_name(const testing::TestParamInfo<Case> &info)
+{
+    std::string n = std::string(info.param.program) + "_" + info.param.name;
+    for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+class Program : public testing::TestWithParam<Case> {};
+
+TEST_P(Program, EndsAsExpected)
+{
+    const Case &c = GetParam();
+
+    char report[] = "/tmp/power_checks_report_XXXXXX";
+    int rfd = mkstemp(report);
+    ASSERT_GE(rfd, 0);
+    close(rfd);
+
+    std::string program = std::string(TESTS_BIN_DIR) + "/" + c.program;
+    std::vector<std::string> argv{EMU_RUN, "run", "--report", report};
+    if (*c.machine)
+        argv.insert(argv.end(), {"--machine", c.machine});
+    for (const auto &f : c.faults)
+        argv.insert(argv.end(), {"--fault", f});
+    argv.push_back("--");
+    if (c.script)
+        argv.insert(argv.end(), {"/usr/bin/env", "P=" + program, "/bin/sh", "-c", c.script});
+    else
+        argv.push_back(program);
+
+    Options o;
+    o.timeout_s = 100;
+    o.merge_stderr = true;
+    o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
+    Result r = check::run(argv, o);
+
+    json rep;
+    {
+        std::ifstream in(report);
+        rep = json::parse(in, nullptr, false);
+    }
+    unlink(report);
+
+    ASSERT_FALSE(r.timed_out) << r.out;
+    ASSERT_EQ(r.signal, 0) << r.out;
+    ASSERT_FALSE(rep.is_discarded()) << "no report\n" << r.out;
+
+    for (const auto &f : c.faults) {
+        std::string name = f.substr(0, f.find('='));
+        EXPECT_GT(rep["faults"][name].value("injected", -1L), 0)
+            << "fault " << name << " never injected\n" << r.out;
+    }
+
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
+
+    std::vector<std::string> out = split_lines(r.out);
+    size_t at = 0;
+    for (const auto &want : c.results) {
+        std::string prefix = "Subtest " + want;
+        bool found = false;
+        for (size_t i = at; i < out.size(); i++)
+            if (out[i] == prefix || out[i].rfind(prefix + " (", 0) == 0) {
+                found = true;
+                at = i + 1;
+                break;
+            }
+        EXPECT_TRUE(found) << "no result line \"" << prefix << "\" in order\n" << r.out;
+    }
+    for (const auto &pattern : c.lines) {
+        std::regex re(pattern);
+        bool found = false;
+        for (const auto &l : out)
+            if (std::regex_match(l, re)) {
+                found = true;
+                break;
+            }
+        EXPECT_TRUE(found) << "no line matching /" << pattern << "/\n" << r.out;
+    }
+    if (c.faults.empty()) {
+        for (const auto &l : out)
+            EXPECT_EQ(l.find("Failed assertion"), std::string::npos) << r.out;
+    }
+
+    if (c.report)
+        c.report(rep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Power, Program, testing::ValuesIn(cases()), test_name);
+
+} // namespace
