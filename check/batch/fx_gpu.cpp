@@ -10,6 +10,7 @@
 #include "zq70_drm.h"
 
 #include <string.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -140,6 +141,31 @@ int main(void)
         struct vrk_hang_ring none = {0, 0, false};
         vrk_post_hang_ring(fd, none);
         printf("recovered\n");
+        return 0;
+    }
+    if (mode("load")) {
+        /* Keeps the GPU busy with colour fills for the seconds given. */
+        int fd = drm_open_any();
+        uint32_t devid = zelto_get_drm_devid(fd);
+        drm_zelto_bufmgr *bufmgr = drm_zelto_bufmgr_gem_init(fd, 4096);
+        struct zelto_batchbuffer *batch = zelto_batchbuffer_alloc(bufmgr, devid);
+        drm_zelto_bo *bo = drm_zelto_bo_alloc(bufmgr, "load", 8 << 20, 4096);
+        const char *secs = getenv("FX_SECONDS");
+        time_t until = time(NULL) + (secs ? atoi(secs) : 10);
+        for (int n = 0; time(NULL) < until; n++) {
+            BEGIN_BATCH(batch->gen >= 8 ? 7 : 6);
+            OUT_BATCH(XY_COLOR_BLT_CMD_NOLEN | XY_COLOR_BLT_WRITE_ALPHA | XY_COLOR_BLT_WRITE_RGB |
+                      (batch->gen >= 8 ? 5 : 4));
+            OUT_BATCH((3u << 24) | (0xF0u << 16) | 8192u);
+            OUT_BATCH(0);
+            OUT_BATCH((1024u << 16) | 2048u);
+            OUT_RELOC_FENCED(bo, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER, 0);
+            OUT_BATCH((uint32_t)n);
+            ADVANCE_BATCH();
+            zelto_batchbuffer_flush(batch);
+            if (n % 4 == 3)
+                drm_zelto_bo_wait_rendering(bo);
+        }
         return 0;
     }
     if (mode("hang_helper")) {

@@ -112,6 +112,14 @@ std::vector<Case> cases()
                  {"render C-states are disabled"}, nullptr});
     v.push_back({"rc6_stuck", "render_idle_residency", "", {"rc6-stuck"}, nullptr, 1, {},
                  {kNotLongEnough}, nullptr});
+    // With the GPU kept busy throughout, a healthy machine gains no residency
+    // and the program says so; a machine whose residency grows while busy
+    // hides the work, and the program passes.
+    static const std::string with_load = std::string("FX_MODE=load FX_SECONDS=12 ") + FX_GPU +
+                                         " & l=$!; sleep 1; $P; s=$?; kill $l; wait $l; exit $s";
+    v.push_back({"busy", "render_idle_residency", "", {}, with_load.c_str(), 1, {}, {kNotLongEnough}, nullptr});
+    v.push_back({"rc6_while_busy", "render_idle_residency", "", {"rc6-while-busy"}, with_load.c_str(), 0, {}, {},
+                 nullptr});
 
     // bo_suspend_check: healthy on several generations; a suspend that loses
     // untiled objects' contents (the first canary); a resume that puts a
