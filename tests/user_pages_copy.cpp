@@ -23,21 +23,7 @@
 #include "zelto_batchbuffer.h"
 #include "zelto_chipset.h"
 
-/* The driver's user-memory request (command 0x32 above the DRM base). */
-struct local_zq70_gem_userptr {
-    uint64_t user_ptr;
-    uint64_t user_size;
-    uint32_t flags;
-#define USERPTR_FLAG_READ_ONLY 0x1
-#define USERPTR_FLAG_UNSYNC 0x80000000
-    uint32_t handle;
-};
-static_assert(sizeof(struct local_zq70_gem_userptr) == 24, "kernel record size");
-
-#define LOCAL_ZQ70_GEM_USERPTR 0x32
-#define LOCAL_IOCTL_ZQ70_GEM_USERPTR                                          \
-    DRM_IOWR(DRM_COMMAND_BASE + LOCAL_ZQ70_GEM_USERPTR, struct local_zq70_gem_userptr)
-static_assert(LOCAL_IOCTL_ZQ70_GEM_USERPTR == 0xC0186472, "request code");
+#include "user_pages.h"
 
 /* The copied area: 64 rows of 1024 32-bit pixels. */
 #define WIDTH 1024
@@ -47,41 +33,6 @@ static_assert(LOCAL_IOCTL_ZQ70_GEM_USERPTR == 0xC0186472, "request code");
 
 static int gen;
 static uint64_t ring;
-
-static uint32_t gem_userptr(int fd, void *ptr, int size, int read_only)
-{
-    struct local_zq70_gem_userptr userptr;
-
-    memset(&userptr, 0, sizeof(userptr));
-    userptr.user_ptr = (uintptr_t)ptr;
-    userptr.user_size = size;
-    userptr.flags = read_only ? USERPTR_FLAG_READ_ONLY : 0;
-
-    if (drmIoctl(fd, LOCAL_IOCTL_ZQ70_GEM_USERPTR, &userptr)) {
-        /* A kernel that cannot keep the pages in step still lends them. */
-        userptr.flags |= USERPTR_FLAG_UNSYNC;
-        if (drmIoctl(fd, LOCAL_IOCTL_ZQ70_GEM_USERPTR, &userptr))
-            return 0;
-    }
-
-    return userptr.handle;
-}
-
-static bool test_has_userptr(int fd)
-{
-    void *page;
-    uint32_t handle;
-
-    if (posix_memalign(&page, 4096, 4096))
-        return false;
-
-    handle = gem_userptr(fd, page, 4096, 0);
-    if (handle)
-        gem_close(fd, handle);
-    free(page);
-
-    return handle != 0;
-}
 
 /*
  * Queues a copy of the whole area from src to dst; does not wait for it.
