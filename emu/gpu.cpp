@@ -933,13 +933,13 @@ void Model::engine(int ri)
 			}
 			if (early) {
 				// The request reports its end before its effects land: they
-				// come its cost after it says it is done, and at least 100 ms,
-				// so that even a small request shows it on a loaded machine.
+				// come its cost after it says it is done (at least a
+				// millisecond, so that even a small request shows it).
 				hit("early-completion");
 				r->end = start;
 				r->effects_pending = true;
 				publish();
-				wait_until(*this, rg, lk, Clock::now() + std::max<Clock::duration>(cost, std::chrono::milliseconds(100)));
+				wait_until(*this, rg, lk, Clock::now() + std::max<Clock::duration>(cost, std::chrono::milliseconds(1)));
 				Run late{*this, *r, true};
 				late.execute();
 				late.finish();

@@ -37,7 +37,7 @@ const FaultInfo kFaults[] = {
 	{"userptr-not-aliased", "GEM_USERPTR makes an object holding a copy of the user pages"},
 	{"caching-not-honoured", "GEM_SET_CACHING is accepted and reported but snooping stays as it was"},
 	{"hang-undetected", "a hung request is never reset"},
-	{"early-completion", "a request is done at its start and its effects land its cost (at least 100 ms, longer than any scheduling delay of a loaded machine) later"},
+	{"early-completion", "a request is done at its start and its effects land its cost (at least 1 ms) later"},
 	{"freq-limits-unchecked", "gt_min/max_freq_mhz accept values outside [RPn, RP0] (crossing the "
 	                          "other limit is still refused)"},
 	{"freq-cur-escapes", "gt_cur_freq_mhz reads RP0 whatever the limits"},
