@@ -28,6 +28,13 @@ struct Options {
 // Runs argv[0] (a path) with the arguments; never throws on the child's failure.
 Result run(const std::vector<std::string> &argv, const Options &opts = {});
 
+// The lines of a text, without their line ends.
+std::vector<std::string> split_lines(const std::string &text);
+
+// A test name for one row of a program table: "PROGRAM_ROW", every
+// character that a test name cannot hold replaced by '_'.
+std::string row_name(const std::string &program, const std::string &row);
+
 // Replaces every "(1.234s)" timing with "(T)" and the version banner line with "BANNER\n".
 std::string normalise(const std::string &text);
 

@@ -434,10 +434,7 @@ TEST(Children, OutputBeforeForkOnceAndAllChildrenRun)
 {
     Result r = run_fx("fx_children", {"--run-subtest", "children-pass"});
     EXPECT_EQ(r.exit_status, 0);
-    std::vector<std::string> lines;
-    std::istringstream in(normalise(r.out));
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
+    std::vector<std::string> lines = check::split_lines(normalise(r.out));
     std::sort(lines.begin() + 1, lines.end() - 2);
     EXPECT_EQ(lines, (std::vector<std::string>{"BANNER", "child 0 ran", "child 1 ran", "child 2 ran",
                                                "child 3 ran", "child 4 ran",

@@ -146,20 +146,7 @@ std::vector<Case> cases()
 
 std::string test_name(const testing::TestParamInfo<Case> &info)
 {
-    std::string n = std::string(info.param.program) + "_" + info.param.name;
-    for (char &ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-}
-
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
+    return check::row_name(info.param.program, info.param.name);
 }
 
 class Program : public testing::TestWithParam<Case> {};
@@ -210,7 +197,7 @@ TEST_P(Program, EndsAsExpected)
 
     EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
 
-    std::vector<std::string> out = split_lines(r.out);
+    std::vector<std::string> out = check::split_lines(r.out);
     size_t at = 0;
     for (const auto &want : c.results) {
         std::string prefix = "Subtest " + want;

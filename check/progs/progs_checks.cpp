@@ -182,20 +182,7 @@ std::vector<Case> cases()
 
 std::string test_name(const testing::TestParamInfo<Case> &info)
 {
-    std::string n = std::string(info.param.program) + "_" + info.param.name;
-    for (char &ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-}
-
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
+    return check::row_name(info.param.program, info.param.name);
 }
 
 nlohmann::json read_report(const std::string &path)
@@ -276,8 +263,8 @@ TEST_P(Program, EndsAsExpected)
         }
     }
 
-    std::vector<std::string> out = split_lines(r.out);
-    std::vector<std::string> lines = split_lines(all);
+    std::vector<std::string> out = check::split_lines(r.out);
+    std::vector<std::string> lines = check::split_lines(all);
 
     for (const auto &pattern : c.lines) {
         std::regex re(pattern);
