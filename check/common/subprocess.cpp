@@ -16,6 +16,33 @@ extern char **environ;
 
 namespace check {
 
+namespace {
+
+// The leak checker of the sanitizer build stops every thread of an exiting
+// process; when one of them is already on its way out (a child killed by a
+// signal, a helper reaped at that moment) it prints this note and goes on.
+// The note is not a finding (a real leak still fails the exit status), so it
+// is dropped from what the checks compare.
+void drop_sanitizer_notes(std::string &text)
+{
+    static const std::regex note("==[0-9]+==Unable to get registers from thread [0-9]+\\.");
+    if (text.find("==Unable to get registers") == std::string::npos)
+        return;
+    std::string kept;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, (end == std::string::npos ? text.size() : end) - pos);
+        if (!std::regex_match(line, note))
+            kept.append(text, pos, next - pos);
+        pos = next;
+    }
+    text.swap(kept);
+}
+
+} // namespace
+
 Result run(const std::vector<std::string> &argv, const Options &opts)
 {
     Result r;
@@ -96,6 +123,9 @@ Result run(const std::vector<std::string> &argv, const Options &opts)
     for (auto &p : pfd)
         if (p.fd >= 0)
             close(p.fd);
+
+    drop_sanitizer_notes(r.out);
+    drop_sanitizer_notes(r.err);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
