@@ -764,6 +764,10 @@ long context_param(Ctx &x, bool set)
 	if (p.param != ZQ70_CONTEXT_PARAM_BAN_PERIOD)
 		return -EINVAL;
 	if (!set) {
+		if (x.m.fault("context-getparam-refused")) {
+			x.m.hit("context-getparam-refused");
+			return -EINVAL;
+		}
 		p.size = 0;
 		p.value = it->second.ban_period;
 		return 0;
@@ -773,6 +777,7 @@ long context_param(Ctx &x, bool set)
 	if (p.value < it->second.ban_period && x.f.uid != 0)
 		return -EPERM;
 	it->second.ban_period = p.value;
+	x.m.ban_period_writes++;
 	return 0;
 }
 

@@ -23,6 +23,8 @@ const FaultInfo kFaults[] = {
 	{"no-mmap-version", "GETPARAM 29 (mmap interface version) is unknown: no write-combined maps"},
 	{"userptr-unsync-only", "GEM_USERPTR is refused unless the unsynchronised flag is set"},
 	{"no-context-param", "the context get- and set-parameter requests are unknown"},
+	{"context-getparam-refused", "reading a context parameter is refused"},
+	{"no-rtcwake", "the machine has no suspend command"},
 	{"autosuspend-refused", "the GPU's autosuspend_delay_ms refuses every write"},
 	{"drop-caches-ignored", "writes to zq70_gem_drop_caches are accepted and do nothing"},
 	{"client-unauthenticated", "GET_CLIENT reports every client as not authenticated"},

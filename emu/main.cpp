@@ -168,7 +168,7 @@ bool setup_dev(Model &m, std::string &err)
 	return true;
 }
 
-void bind_rtcwake(std::vector<std::string> &extra_path, const std::string &run_dir)
+void bind_rtcwake(Model &m, std::vector<std::string> &extra_path, const std::string &run_dir)
 {
 	const char *candidates[] = {"/usr/sbin/rtcwake", "/sbin/rtcwake", "/usr/bin/rtcwake", "/bin/rtcwake"};
 	std::set<std::string> done;
@@ -177,15 +177,25 @@ void bind_rtcwake(std::vector<std::string> &extra_path, const std::string &run_d
 	if (sk <= 0)
 		return;
 	self[sk] = 0;
+	// A machine without the suspend command: every copy of it is covered by
+	// an empty file that cannot be executed, and nothing is put on the PATH.
+	std::string source = self;
+	if (m.fault("no-rtcwake")) {
+		m.hit("no-rtcwake");
+		source = run_dir + "/no-rtcwake";
+		int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+		if (fd >= 0)
+			close(fd);
+	}
 	for (const char *c : candidates) {
 		char real[PATH_MAX];
 		if (!realpath(c, real) || done.count(real))
 			continue;
 		done.insert(real);
-		if (mount(self, real, nullptr, MS_BIND, nullptr) != 0)
+		if (mount(source.c_str(), real, nullptr, MS_BIND, nullptr) != 0)
 			std::cerr << "zq70-emu: cannot replace " << real << ": " << strerror(errno) << "\n";
 	}
-	if (done.empty()) {
+	if (done.empty() && !m.fault("no-rtcwake")) {
 		// No rtcwake on this host: the stand-in comes first on the PATH.
 		std::string bin = run_dir + "/bin";
 		mkdir(bin.c_str(), 0755);
@@ -323,7 +333,7 @@ int run_main(int argc, char **argv)
 	if (!bind_resources(err))
 		return die(err);
 	std::vector<std::string> extra_path;
-	bind_rtcwake(extra_path, m.run_dir);
+	bind_rtcwake(m, extra_path, m.run_dir);
 
 	// The command's environment, made before forking.
 	std::vector<std::string> env;

@@ -631,6 +631,7 @@ std::string Model::report_json(int status)
 	                 {"hangs", hangs},
 	                 {"gpu_faults", gpu_faults},
 	                 {"suspends", suspends},
+	                 {"ban_period_writes", ban_period_writes},
 	                 {"drop_caches_writes", drop_caches_writes},
 	                 {"kmsg_records", kmsg_next},
 	                 {"kmsg_user_records", kmsg_user_records},

@@ -206,6 +206,7 @@ public:
 	uint64_t rc6_shown[3] = {0, 0, 0}; // what each counter last read: they never go back
 	std::string error_state;
 	uint64_t suspends = 0;
+	uint64_t ban_period_writes = 0;
 	std::map<std::string, uint64_t> faults_hit;
 	std::map<std::string, std::string> settings_changed;
 

@@ -226,6 +226,13 @@ TEST(Suspend, ThroughTheMachinesStandIn)
     std::string rep = slurp(report);
     EXPECT_NE(rep.find("\"suspends\": 1"), std::string::npos) << rep;
 
+    // A machine without the suspend command: the test skips, and no
+    // suspend is asked for.
+    r = check::run({EMU_RUN, "run", "--fault", "no-rtcwake", "--report", report, "--", fx()}, o);
+    EXPECT_EQ(r.exit_status, 77) << r.out << r.err;
+    EXPECT_NE(r.out.find("/usr/sbin/rtcwake is missing"), std::string::npos) << r.out;
+    EXPECT_NE(slurp(report).find("\"suspends\": 0"), std::string::npos);
+
     // In simulation the suspend is skipped.
     o.env["ZELTO_SIMULATION"] = "1";
     r = check::run({EMU_RUN, "run", "--", fx()}, o);

@@ -92,6 +92,15 @@ TEST(GpuHang, InjectedAndRecoveredWithTheBanPeriodBack)
     r = on_machine("hang", {"--machine", m});
     EXPECT_EQ(r.out, "ban period during the hang 0\nban period after 7\nrecovered\n") << r.err;
 
+    // The ban period cannot be read: the hang still clears it, but nothing
+    // unread is written back (the test's own write and the clearing only).
+    std::string rep2;
+    r = on_machine("hang", {"--fault", "context-getparam-refused"}, &rep2);
+    EXPECT_EQ(r.out, "ban period during the hang 12345\nban period after 12345\nrecovered\n") << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(rep2.find("\"ban_period_writes\": 2"), std::string::npos) << rep2;
+    EXPECT_NE(report.find("\"ban_period_writes\": 3"), std::string::npos) << report;
+
     // A kernel that refuses the ban period: the test skips.
     r = on_machine("hang", {"--fault", "no-context-param"});
     EXPECT_EQ(r.exit_status, 77);

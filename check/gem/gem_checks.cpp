@@ -3,20 +3,12 @@
 // pass (or skip where the device cannot do what it tests), and with the
 // driver faults it exists to catch switched on, where it must fail and say
 // why. One row of the table below is one run.
+#include "machine_run.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using check::Options;
@@ -156,55 +148,30 @@ std::string test_name(const testing::TestParamInfo<Case> &info)
     return check::row_name(info.param.program, info.param.name);
 }
 
-// How often the run's report says each fault was injected.
-long injected(const std::string &report_path, const std::string &fault)
-{
-    std::ifstream in(report_path);
-    if (!in)
-        return -1;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.contains("faults") || !j["faults"].contains(fault))
-        return -1;
-    return j["faults"][fault].value("injected", -1L);
-}
-
 class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, EndsAsExpected)
 {
     const Case &c = GetParam();
 
-    char report[] = "/tmp/gem_checks_report_XXXXXX";
-    int rfd = mkstemp(report);
-    ASSERT_GE(rfd, 0);
-    close(rfd);
-
-    std::vector<std::string> argv{EMU_RUN, "run", "--report", report};
-    if (*c.machine == '@')
-        argv.insert(argv.end(), {"--machine", std::string(GEM_MACHINES) + "/" + (c.machine + 1) + ".json"});
-    else if (*c.machine)
-        argv.insert(argv.end(), {"--machine", c.machine});
-    for (const auto &f : c.faults)
-        argv.insert(argv.end(), {"--fault", f});
-    argv.push_back("--");
-    argv.push_back(std::string(TESTS_BIN_DIR) + "/" + c.program);
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-
+    std::vector<std::string> command{std::string(TESTS_BIN_DIR) + "/" + c.program};
+    command.insert(command.end(), c.args.begin(), c.args.end());
     Options o;
     o.timeout_s = 240;
     o.merge_stderr = true;
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    Result r = check::run(argv, o);
-    std::vector<long> hits;
-    for (const auto &f : c.faults)
-        hits.push_back(injected(report, f));
-    unlink(report);
+    check::MachineRun run =
+        check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, GEM_MACHINES), c.faults, command, o);
+    const Result &r = run.result;
 
     ASSERT_FALSE(r.timed_out) << r.out;
     ASSERT_EQ(r.signal, 0) << r.out;
 
-    for (size_t i = 0; i < c.faults.size(); i++)
-        EXPECT_GT(hits[i], 0) << "fault " << c.faults[i] << " never injected\n" << r.out;
+    std::vector<long> hits;
+    for (const auto &f : c.faults) {
+        hits.push_back(check::injected(run.report, f));
+        EXPECT_GT(hits.back(), 0) << "fault " << f << " never injected\n" << r.out;
+    }
 
     if (c.pending && r.exit_status == 0 && !c.faults.empty() && hits[0] > 0)
         GTEST_SKIP() << "the emulated machine does not model " << c.faults[0]
@@ -213,34 +180,8 @@ TEST_P(Program, EndsAsExpected)
     EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
 
     std::vector<std::string> out = check::split_lines(r.out);
-
-    // Result lines in order.
-    size_t at = 0;
-    for (const auto &want : c.results) {
-        std::string prefix = "Subtest " + want;
-        bool found = false;
-        for (size_t i = at; i < out.size(); i++) {
-            const std::string &l = out[i];
-            // "Subtest NAME: RESULT (time)", or the short form without time.
-            if (l == prefix || l.rfind(prefix + " (", 0) == 0) {
-                found = true;
-                at = i + 1;
-                break;
-            }
-        }
-        EXPECT_TRUE(found) << "no result line \"" << prefix << "\" in order\n" << r.out;
-    }
-
-    for (const auto &pattern : c.lines) {
-        std::regex re(pattern);
-        bool found = false;
-        for (const auto &l : out)
-            if (std::regex_match(l, re)) {
-                found = true;
-                break;
-            }
-        EXPECT_TRUE(found) << "no line matching /" << pattern << "/\n" << r.out;
-    }
+    check::expect_results_in_order(out, c.results, r.out);
+    check::expect_lines_match(out, c.lines, r.out);
 
     // A healthy run says nothing of failures.
     if (c.faults.empty())

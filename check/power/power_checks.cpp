@@ -3,21 +3,15 @@
 // what it measures), and with the driver faults it exists to catch switched
 // on, where it must fail and say why. One row of the table is one run; the
 // run's report shows what the program left behind.
+#include "machine_run.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using check::Options;
@@ -155,71 +149,31 @@ TEST_P(Program, EndsAsExpected)
 {
     const Case &c = GetParam();
 
-    char report[] = "/tmp/power_checks_report_XXXXXX";
-    int rfd = mkstemp(report);
-    ASSERT_GE(rfd, 0);
-    close(rfd);
-
     std::string program = std::string(TESTS_BIN_DIR) + "/" + c.program;
-    std::vector<std::string> argv{EMU_RUN, "run", "--report", report};
-    if (*c.machine)
-        argv.insert(argv.end(), {"--machine", c.machine});
-    for (const auto &f : c.faults)
-        argv.insert(argv.end(), {"--fault", f});
-    argv.push_back("--");
+    std::vector<std::string> command{program};
     if (c.script)
-        argv.insert(argv.end(), {"/usr/bin/env", "P=" + program, "/bin/sh", "-c", c.script});
-    else
-        argv.push_back(program);
+        command = {"/usr/bin/env", "P=" + program, "/bin/sh", "-c", c.script};
 
     Options o;
     o.timeout_s = 100;
     o.merge_stderr = true;
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    Result r = check::run(argv, o);
-
-    json rep;
-    {
-        std::ifstream in(report);
-        rep = json::parse(in, nullptr, false);
-    }
-    unlink(report);
+    check::MachineRun run = check::run_on_machine(EMU_RUN, c.machine, c.faults, command, o);
+    const Result &r = run.result;
+    const json &rep = run.report;
 
     ASSERT_FALSE(r.timed_out) << r.out;
     ASSERT_EQ(r.signal, 0) << r.out;
-    ASSERT_FALSE(rep.is_discarded()) << "no report\n" << r.out;
+    ASSERT_TRUE(rep.is_object()) << "no report\n" << r.out;
 
-    for (const auto &f : c.faults) {
-        std::string name = f.substr(0, f.find('='));
-        EXPECT_GT(rep["faults"][name].value("injected", -1L), 0)
-            << "fault " << name << " never injected\n" << r.out;
-    }
+    for (const auto &f : c.faults)
+        EXPECT_GT(check::injected(rep, f), 0) << "fault " << f << " never injected\n" << r.out;
 
     EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
 
     std::vector<std::string> out = check::split_lines(r.out);
-    size_t at = 0;
-    for (const auto &want : c.results) {
-        std::string prefix = "Subtest " + want;
-        bool found = false;
-        for (size_t i = at; i < out.size(); i++)
-            if (out[i] == prefix || out[i].rfind(prefix + " (", 0) == 0) {
-                found = true;
-                at = i + 1;
-                break;
-            }
-        EXPECT_TRUE(found) << "no result line \"" << prefix << "\" in order\n" << r.out;
-    }
-    for (const auto &pattern : c.lines) {
-        std::regex re(pattern);
-        bool found = false;
-        for (const auto &l : out)
-            if (std::regex_match(l, re)) {
-                found = true;
-                break;
-            }
-        EXPECT_TRUE(found) << "no line matching /" << pattern << "/\n" << r.out;
-    }
+    check::expect_results_in_order(out, c.results, r.out);
+    check::expect_lines_match(out, c.lines, r.out);
     if (c.faults.empty()) {
         for (const auto &l : out)
             EXPECT_EQ(l.find("Failed assertion"), std::string::npos) << r.out;

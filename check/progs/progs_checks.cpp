@@ -3,20 +3,15 @@
 // must pass (or skip where the device cannot do what it tests), and with
 // the driver faults it exists to catch switched on, where it must fail and
 // say why. One row of the table below is one run.
+#include "machine_run.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using check::Options;
@@ -185,62 +180,25 @@ std::string test_name(const testing::TestParamInfo<Case> &info)
     return check::row_name(info.param.program, info.param.name);
 }
 
-nlohmann::json read_report(const std::string &path)
-{
-    std::ifstream in(path);
-    if (!in)
-        return nlohmann::json();
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    return j.is_discarded() ? nlohmann::json() : j;
-}
-
-long injected(const nlohmann::json &report, const std::string &fault)
-{
-    if (!report.contains("faults") || !report["faults"].contains(fault))
-        return -1;
-    return report["faults"][fault].value("injected", -1L);
-}
-
-long counter(const nlohmann::json &report, const char *name)
-{
-    if (!report.contains("counters"))
-        return -1;
-    return report["counters"].value(name, -1L);
-}
-
 class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, EndsAsExpected)
 {
     const Case &c = GetParam();
-    const std::string exe = std::string(TESTS_BIN_DIR) + "/" + c.program;
-
-    char report[] = "/tmp/progs_checks_report_XXXXXX";
-    int rfd = mkstemp(report);
-    ASSERT_GE(rfd, 0);
-    close(rfd);
-
-    std::vector<std::string> argv;
-    if (c.machine) {
-        argv = {EMU_RUN, "run", "--report", report};
-        if (*c.machine == '@')
-            argv.insert(argv.end(),
-                        {"--machine", std::string(PROGS_MACHINES) + "/" + (c.machine + 1) + ".json"});
-        else if (*c.machine)
-            argv.insert(argv.end(), {"--machine", c.machine});
-        for (const auto &f : c.faults)
-            argv.insert(argv.end(), {"--fault", f});
-        argv.push_back("--");
-    }
-    argv.push_back(exe);
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> command{std::string(TESTS_BIN_DIR) + "/" + c.program};
+    command.insert(command.end(), c.args.begin(), c.args.end());
 
     Options o;
     o.timeout_s = 240;
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    Result r = check::run(argv, o);
-    nlohmann::json rep = read_report(report);
-    unlink(report);
+    check::MachineRun run;
+    if (c.machine)
+        run = check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, PROGS_MACHINES), c.faults,
+                                    command, o);
+    else
+        run.result = check::run(command, o);
+    const Result &r = run.result;
+    const nlohmann::json &rep = run.report;
     const std::string all = r.out + r.err;
 
     if (c.pending && r.err.find("unknown fault") != std::string::npos)
@@ -253,29 +211,20 @@ TEST_P(Program, EndsAsExpected)
     if (c.machine) {
         ASSERT_TRUE(rep.is_object()) << "no report\n" << all;
         for (const auto &f : c.faults)
-            EXPECT_GT(injected(rep, f), 0) << "fault " << f << " never injected\n" << all;
+            EXPECT_GT(check::injected(rep, f), 0) << "fault " << f << " never injected\n" << all;
         if (c.gpu == Gpu::Clean) {
-            EXPECT_EQ(counter(rep, "gpu_faults"), 0) << rep.dump(2);
-            EXPECT_EQ(counter(rep, "hangs"), 0) << rep.dump(2);
+            EXPECT_EQ(check::counter(rep, "gpu_faults"), 0) << rep.dump(2);
+            EXPECT_EQ(check::counter(rep, "hangs"), 0) << rep.dump(2);
         } else if (c.gpu == Gpu::Faulted) {
-            EXPECT_GT(counter(rep, "gpu_faults"), 0) << "the run ended without a GPU fault\n"
-                                                      << rep.dump(2);
+            EXPECT_GT(check::counter(rep, "gpu_faults"), 0) << "the run ended without a GPU fault\n"
+                                                             << rep.dump(2);
         }
     }
 
     std::vector<std::string> out = check::split_lines(r.out);
     std::vector<std::string> lines = check::split_lines(all);
 
-    for (const auto &pattern : c.lines) {
-        std::regex re(pattern);
-        bool found = false;
-        for (const auto &l : lines)
-            if (std::regex_match(l, re)) {
-                found = true;
-                break;
-            }
-        EXPECT_TRUE(found) << "no line matching /" << pattern << "/\n" << all;
-    }
+    check::expect_lines_match(lines, c.lines, all);
 
     if (c.exact_stdout) {
         EXPECT_EQ(out.size(), c.stdout_lines.size()) << r.out;
