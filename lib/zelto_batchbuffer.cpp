@@ -4,6 +4,7 @@
 #include "zq70_drm.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -260,10 +261,14 @@ void zelto_blt_copy(struct zelto_batchbuffer *batch, drm_zelto_bo *src_bo, int s
 void zelto_copy_bo(struct zelto_batchbuffer *batch, drm_zelto_bo *dst_bo, drm_zelto_bo *src_bo,
                    long size)
 {
+    long rows = size / 4096;
+    int height;
+
     vrk_assert(size % 4096 == 0);
 
-    zelto_blt_copy(batch, src_bo, 0, 0, 4096, dst_bo, 0, 0, 4096, 4096 / 4, (int)(size / 4096),
-                   32);
+    /* A size too large for an int height still fails the copy's range check. */
+    height = rows > INT_MAX ? INT_MAX : rows < INT_MIN ? INT_MIN : (int)rows;
+    zelto_blt_copy(batch, src_bo, 0, 0, 4096, dst_bo, 0, 0, 4096, 4096 / 4, height, 32);
 }
 
 void zelto_batchbuffer_emit_mi_flush(struct zelto_batchbuffer *batch)

@@ -395,6 +395,17 @@ TEST(Blitter, Checks)
         zelto_copy_bo(b.batch, fake::object(8192, 0), fake::object(8192, 0), 4097);
     });
     EXPECT_TRUE(failed_with(r, "size % 4096 == 0")) << r.out;
+
+    // Whole-object copies of 2^15 rows or more fail the range check, also
+    // when the row count does not fit the command's int height.
+    for (long size : {32768L * 4096, 1L << 44}) {
+        r = in_child([size] {
+            Batch b(7);
+            zelto_copy_bo(b.batch, fake::object(4096, 0), fake::object(4096, 0), size);
+            printf("copied %zu\n", execs.size());
+        });
+        EXPECT_TRUE(failed_with(r, range)) << size << "\n" << r.out;
+    }
 }
 
 TEST(Blitter, FlushCommandAndSurfaces)
