@@ -96,15 +96,30 @@ static void dumpit(void)
         }                                                                    \
     } while (0)
 
+/* Reads the left file, then the right one: the order the driver sees. */
+static bool read_le(FILE *left, FILE *right)
+{
+    int l = readval(left);
+    int r = readval(right);
+    return l <= r;
+}
+
+static bool read_eq(FILE *left, FILE *right)
+{
+    int l = readval(left);
+    int r = readval(right);
+    return l == r;
+}
+
 static void checkit(void)
 {
-    fail_unless(readval(stuff[MIN].filp) <= readval(stuff[MAX].filp));
-    fail_unless(readval(stuff[CUR].filp) <= readval(stuff[MAX].filp));
-    fail_unless(readval(stuff[MIN].filp) <= readval(stuff[CUR].filp));
-    fail_unless(readval(stuff[RPn].filp) <= readval(stuff[MIN].filp));
-    fail_unless(readval(stuff[MAX].filp) <= readval(stuff[RP0].filp));
-    fail_unless(readval(stuff[RP1].filp) <= readval(stuff[RP0].filp));
-    fail_unless(readval(stuff[RPn].filp) <= readval(stuff[RP1].filp));
+    fail_unless(read_le(stuff[MIN].filp, stuff[MAX].filp));
+    fail_unless(read_le(stuff[CUR].filp, stuff[MAX].filp));
+    fail_unless(read_le(stuff[MIN].filp, stuff[CUR].filp));
+    fail_unless(read_le(stuff[RPn].filp, stuff[MIN].filp));
+    fail_unless(read_le(stuff[MAX].filp, stuff[RP0].filp));
+    fail_unless(read_le(stuff[RP1].filp, stuff[RP0].filp));
+    fail_unless(read_le(stuff[RPn].filp, stuff[RP1].filp));
     fail_unless(readval(stuff[RP0].filp) != 0);
     fail_unless(readval(stuff[RP1].filp) != 0);
 }
@@ -152,12 +167,12 @@ vrk_simple_main
     setfreq(readval(stuff[MIN].filp));
     if (verbose)
         dumpit();
-    fail_unless(readval(stuff[CUR].filp) == readval(stuff[MIN].filp));
+    fail_unless(read_eq(stuff[CUR].filp, stuff[MIN].filp));
 
     setfreq(readval(stuff[MAX].filp));
     if (verbose)
         dumpit();
-    fail_unless(readval(stuff[CUR].filp) == readval(stuff[MAX].filp));
+    fail_unless(read_eq(stuff[CUR].filp, stuff[MAX].filp));
     checkit();
 
     /* Outside the hardware range; 64-bit, so no value can overflow. */

@@ -43,7 +43,8 @@ struct Case {
     std::vector<std::string> stdout_lines;
     // The emulated machine does not know this fault yet: a run it refuses
     // for that reason is skipped, not failed.
-    bool pending = false;
+    bool pending = false;    // How long the run may take.
+    double timeout_s = 240;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -166,6 +167,10 @@ std::vector<Case> cases()
     // and the run ends in GPU faults.
     for (const char *m : {"stress", "@gen5-stress", "@gen8-stress"})
         v.push_back({"", "blit_soak", m, {}, {}, 0, {}, Gpu::Clean, true, {}});
+    // Once on the default machine too, which really moves its 183 Gpx: the
+    // copies alone take about 180 s of modelled GPU time (its own ctest
+    // test, started first, so that it runs beside the others).
+    v.push_back({"", "blit_soak", "", {}, {}, 0, {}, Gpu::Clean, true, {}, false, 850});
     v.push_back({"reloc_not_applied", "blit_soak", "stress", {"reloc-not-applied"}, {}, 0, {},
                  Gpu::Faulted, true, {}});
 
@@ -189,7 +194,7 @@ TEST_P(Program, EndsAsExpected)
     command.insert(command.end(), c.args.begin(), c.args.end());
 
     Options o;
-    o.timeout_s = 240;
+    o.timeout_s = c.timeout_s;
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
     check::MachineRun run;
     if (c.machine)
