@@ -632,7 +632,9 @@ TEST(Timing, BusyAndWaitFollowTheModel)
 	Dev d;
 	uint32_t dst = d.bo(8 << 20);
 	auto t0 = Clock::now();
-	queue_fill(d, dst, 4); // 50 ms
+	// 200 ms of fills: a window that a stall of a loaded machine does not
+	// close before the checks of the busy state have looked.
+	queue_fill(d, dst, 16);
 	EXPECT_TRUE(d.busy(dst));
 	int64_t t = 0;
 	EXPECT_EQ(d.wait(dst, t), -ETIME);
@@ -645,9 +647,9 @@ TEST(Timing, BusyAndWaitFollowTheModel)
 	t = 2'000'000'000;
 	EXPECT_EQ(d.wait(dst, t), 0);
 	double took = ms_since(t0);
-	EXPECT_GE(took, 50.0);
-	EXPECT_LT(took, 500.0);
-	EXPECT_GT(t, 1'400'000'000);
+	EXPECT_GE(took, 200.0);
+	EXPECT_LT(took, 1000.0);
+	EXPECT_GT(t, 1'000'000'000);
 	EXPECT_LT(t, 2'000'000'000);
 	EXPECT_FALSE(d.busy(dst));
 	// Idle: an immediate success that leaves the time-out alone.
@@ -742,21 +744,21 @@ TEST(Timing, SetDomainWaitsForWritesOrEveryAccess)
 {
 	Dev d;
 	uint32_t src = d.bo(8 << 20), dst = d.bo(8 << 20);
-	// The render ring reads src for 50 ms (a copy whose cost is the
-	// fills' it waits behind): a write domain on src waits for that read,
-	// a read domain does not.
+	// The blitter reads src after 200 ms of fills it waits behind: a write
+	// domain on src waits for that read, a read domain does not. (The
+	// window is wide so that a stall of a loaded machine does not close it.)
 	auto t0 = Clock::now();
-	queue_fill(d, dst, 4);
+	queue_fill(d, dst, 16);
 	BlitCase c{"copy", false, 4, 0xCC, {4096, 0}, {4096, 0}, 0, 0, 1024, 16, 0, 0};
 	Batch b(d.gen);
 	emit_blit(d, b, c, dst, src, 0);
 	ASSERT_EQ(submit(d, b, {dst, src}, d.blit_ring).err, 0);
 	auto t1 = Clock::now();
 	EXPECT_EQ(d.set_domain(src, ZQ70_GEM_DOMAIN_CPU, 0), 0);
-	EXPECT_LT(ms_since(t1), 25.0) << "a read domain waited for a read";
+	EXPECT_LT(ms_since(t1), 100.0) << "a read domain waited for a read";
 	EXPECT_TRUE(d.busy(src));
 	EXPECT_EQ(d.set_domain(src, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU), 0);
-	EXPECT_GE(ms_since(t0), 45.0) << "a write domain did not wait for the read";
+	EXPECT_GE(ms_since(t0), 200.0) << "a write domain did not wait for the read";
 	EXPECT_FALSE(d.busy(src));
 	// A read domain waits for the last write.
 	t0 = Clock::now();
@@ -1356,7 +1358,9 @@ TEST(FaultSwitch, CompletionAfterEffects)
 	uint32_t dst = d.bo(8 << 20);
 	pin(d, dst);
 	uint32_t *cpu = static_cast<uint32_t *>(d.mmap_cpu(dst, 8 << 20));
-	queue_fill(d, dst, 2, 0x61616161);
+	// 100 ms of fills: a request that says it is done early lands its
+	// effects that long after, a window no stall of a loaded machine closes.
+	queue_fill(d, dst, 8, 0x61616161);
 	d.sync(dst);
 	EXPECT_EQ(cpu[0] != 0, effects_by_completion());
 }
