@@ -634,27 +634,49 @@ struct Run {
 		// Within one object the source is read whole before the destination
 		// is written, so that a copy between overlapping rectangles gives
 		// what the source held; between two objects row by row will do.
+		// Rectangles that share no byte are copied straight, span by span.
+		if (rop == 0xCC && mask == 0xffffffffu && (sr.o != d.o || disjoint(d, sr, x1, y1, sx, sy, w, h, cpp))) {
+			uint64_t dxb = static_cast<uint64_t>(x1) * cpp, sxb = static_cast<uint64_t>(sx) * cpp;
+			uint64_t dspan = d.tiling ? run_of(d) : (1ull << 62), sspan = sr.tiling ? run_of(sr) : (1ull << 62);
+			for (int64_t y = 0; y < h; y++)
+				for (uint64_t done = 0; done < rowb;) {
+					uint64_t n = std::min({rowb - done, dspan - (dxb + done) % dspan, sspan - (sxb + done) % sspan});
+					memcpy(d.p + at(d, dxb + done, static_cast<uint64_t>(y1 + y)),
+					       sr.p + at(sr, sxb + done, static_cast<uint64_t>(sy + y)), n);
+					done += n;
+				}
+			return true;
+		}
 		static thread_local std::vector<char> tmp;
 		if (rop == 0xCC && sr.o == d.o) {
-			tmp.resize(rowb * static_cast<uint64_t>(h));
+			if (tmp.size() < rowb * static_cast<uint64_t>(h))
+				tmp.resize(rowb * static_cast<uint64_t>(h));
 			for (int64_t y = 0; y < h; y++)
 				src_row(tmp.data() + static_cast<uint64_t>(y) * rowb, y);
 			for (int64_t y = 0; y < h; y++)
 				dst_row(tmp.data() + static_cast<uint64_t>(y) * rowb, y);
 			return true;
 		}
-		if (rop == 0xCC && !sr.tiling && !d.tiling && mask == 0xffffffffu) {
-			for (int64_t y = 0; y < h; y++)
-				memcpy(d.p + at(d, static_cast<uint64_t>(x1) * cpp, static_cast<uint64_t>(y1 + y)),
-				       sr.p + at(sr, static_cast<uint64_t>(sx) * cpp, static_cast<uint64_t>(sy + y)), rowb);
-			return true;
-		}
-		tmp.resize(rowb);
+		if (tmp.size() < rowb)
+			tmp.resize(rowb);
 		for (int64_t y = 0; y < h; y++) {
 			src_row(tmp.data(), y);
 			dst_row(tmp.data(), y);
 		}
 		return true;
+	}
+
+	// Whether two w x h rectangles of one object share no byte: only said
+	// of surfaces with one layout whose rows stay within the pitch, where
+	// distinct pixels are distinct bytes.
+	static bool disjoint(const Surf &d, const Surf &s, int64_t dx, int64_t dy, int64_t sx, int64_t sy, int64_t w,
+	                     int64_t h, int cpp)
+	{
+		if (d.base != s.base || d.pitch != s.pitch || d.tiling != s.tiling || d.pitch == 0)
+			return false;
+		if (static_cast<uint64_t>((dx + w) * cpp) > d.pitch || static_cast<uint64_t>((sx + w) * cpp) > s.pitch)
+			return false;
+		return dx + w <= sx || sx + w <= dx || dy + h <= sy || sy + h <= dy;
 	}
 
 	static int32_t lo16(uint32_t v) { return static_cast<int16_t>(v & 0xffff); }
