@@ -439,6 +439,16 @@ long do_mmap_gtt(Ctx &x)
 	ObjRef o = x.m.lookup(x.f, g.handle);
 	if (!o)
 		return -ENOENT;
+	if (x.m.fault("mmap-gtt-refused")) {
+		// Refused once ARG mappings (0 when none is given) were granted.
+		const std::string &arg = x.m.machine.faults["mmap-gtt-refused"];
+		uint64_t allowed = arg.empty() ? 0 : strtoull(arg.c_str(), nullptr, 0);
+		if (x.m.gtt_mappings_granted >= allowed) {
+			x.m.hit("mmap-gtt-refused");
+			return -ENOMEM;
+		}
+	}
+	x.m.gtt_mappings_granted++;
 	if (!o->fake_offset) {
 		o->fake_offset = x.m.next_fake;
 		x.m.next_fake += o->size;

@@ -618,7 +618,7 @@ void build_tree(Model &m)
 	add_power_files(m, "0000:00:02.0", true);
 	dir_at("devices/pci0000:00/0000:00:02.0/drm");
 	if (mc.audio) {
-		add_pci_function(m, "0000:00:03.0", static_cast<uint16_t>(mc.audio_device_id), 0x040300,
+		add_pci_function(m, "0000:00:03.0", static_cast<uint16_t>(mc.audio_device_id), mc.audio_class,
 		                 {{0xf7a00000, 0x4000, 0}}, false);
 		add_power_files(m, "0000:00:03.0", false);
 	}

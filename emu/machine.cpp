@@ -25,6 +25,7 @@ const FaultInfo kFaults[] = {
 	{"no-context-param", "the context get- and set-parameter requests are unknown"},
 	{"context-getparam-refused", "reading a context parameter is refused"},
 	{"no-rtcwake", "the machine has no suspend command"},
+	{"mmap-gtt-refused", "GTT mappings are refused once ARG were granted"},
 	{"autosuspend-refused", "the GPU's autosuspend_delay_ms refuses every write"},
 	{"drop-caches-ignored", "writes to zq70_gem_drop_caches are accepted and do nothing"},
 	{"client-unauthenticated", "GET_CLIENT reports every client as not authenticated"},
@@ -178,6 +179,8 @@ bool apply_description(Machine &m, const std::string &text, std::string &err)
 				m.pch_device_id = static_cast<uint32_t>(num(p["pch_device_id"]));
 			if (p.contains("audio_device_id"))
 				m.audio_device_id = static_cast<uint32_t>(num(p["audio_device_id"]));
+			if (p.contains("audio_class"))
+				m.audio_class = static_cast<uint32_t>(num(p["audio_class"]));
 		}
 		if (j.contains("modules")) {
 			const json &p = j["modules"];

@@ -39,6 +39,7 @@ struct Machine {
 	bool audio = true;
 	bool pch = true;
 	uint32_t audio_device_id = 0x0c0c;
+	uint32_t audio_class = 0x040300; // what 03.0 is: an audio controller unless told otherwise
 	uint32_t pch_device_id = 0;
 	// Module parameters
 	bool prefault_param = true;

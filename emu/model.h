@@ -178,6 +178,7 @@ public:
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
 	uint64_t next_fake = 1ull << 32;
+	uint64_t gtt_mappings_granted = 0;
 	uint64_t next_gtt = 1 << 20;
 	std::map<ino_t, std::weak_ptr<Obj>> by_ino;
 	uint64_t live_objects = 0;

@@ -30,8 +30,11 @@ Result run_fx(std::vector<std::string> args, std::map<std::string, std::optional
 }
 
 // Runs the fixture on a terminal; `input` is typed once `prompt` appears.
+// Runs the fixture with a terminal as its standard streams, on the
+// emulated machine when on_machine is set.
 std::string run_on_pty(std::vector<std::string> args, std::map<std::string, std::string> env,
-                       const std::string &prompt = "", const std::string &input = "")
+                       const std::string &prompt = "", const std::string &input = "",
+                       bool on_machine = false)
 {
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -39,8 +42,11 @@ std::string run_on_pty(std::vector<std::string> args, std::map<std::string, std:
         unsetenv("VRK_LOG_LEVEL");
         for (const auto &[k, v] : env)
             setenv(k.c_str(), v.c_str(), 1);
-        std::string path = fx();
-        std::vector<char *> argv{path.data()};
+        std::string path = fx(), emu = EMU_RUN, run = "run", end = "--";
+        std::vector<char *> argv;
+        if (on_machine)
+            argv = {emu.data(), run.data(), end.data()};
+        argv.push_back(path.data());
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -147,6 +153,13 @@ TEST(KeypressPause, StopsOnlyWhenAskedOnATerminal)
     // Standard input not a terminal: never stops.
     Result r = run_fx({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "all"}});
     EXPECT_EQ(r.out, "continued\n");
+
+    // The terminal reaches a program on the emulated machine too.
+    if (!std::string(EMU_RUN).empty()) {
+        out = run_on_pty({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "all"}},
+                         "Press any key to continue ...", "z", true);
+        EXPECT_NE(out.find("Press any key to continue ...\r\ncontinued"), std::string::npos) << out;
+    }
 }
 
 // ---- Auxiliaries that need the machine -------------------------------------
@@ -204,6 +217,13 @@ TEST(RuntimePm, SetUpAndWaitOnTheMachine)
     r = check::run(argv, o);
     EXPECT_EQ(r.out, "setup 1\nagain 1\nsuspended 1\nactive 1\nsuspended again 1\n") << r.err;
     EXPECT_EQ(slurp(report).find("audio_power_control"), std::string::npos);
+
+    // Some other function at 03.0 (a network controller): its power file
+    // is not the audio function's and stays as it was.
+    std::ofstream(machine) << "{\"name\": \"network-at-03\", \"pci\": {\"audio_class\": \"0x020000\"}}";
+    r = check::run(argv, o);
+    EXPECT_EQ(r.out, "setup 1\nagain 1\nsuspended 1\nactive 1\nsuspended again 1\n") << r.err;
+    EXPECT_EQ(slurp(report).find("audio_power_control"), std::string::npos) << slurp(report);
     unlink(machine.c_str());
 
     // A kernel that refuses the autosuspend delay: the set-up says so.
@@ -249,6 +269,14 @@ TEST(ApertureTrashers, MapEveryTrashObject)
     Result r = check::run({EMU_RUN, "run", "--", fx()}, o);
     EXPECT_EQ(r.out, "trashed\n") << r.err;
     EXPECT_EQ(r.exit_status, 0);
+
+    // A mapping refused part of the way through: an assertion, not a write
+    // through a null address.
+    r = check::run({EMU_RUN, "run", "--fault", "mmap-gtt-refused=3", "--", fx()}, o);
+    EXPECT_EQ(r.exit_status, 99) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("drm_zelto_gem_bo_map_gtt(trash_bos[i]) == 0"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.out.find("trashed"), std::string::npos);
 }
 
 TEST(SignalHelper, RateAndStop)
