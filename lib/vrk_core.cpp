@@ -779,22 +779,25 @@ void __vrk_skip_check(const char *file, const int line, const char *func, const 
 
 /* ---- Exit handlers and fatal signals ------------------------------------- */
 
-static void restore_all_sig_handler(void)
-{
-    for (int sig = 1; sig < 32; sig++)
-        signal(sig, SIG_DFL);
-}
-
 /*
  * Before the handlers run, nothing may interrupt them half-way: a signal
  * helper may still be sending SIGUSR1 and an alarm may still be armed, and
- * both would now kill the process with their default action.
+ * both would kill the process with their default action. They are ignored
+ * first, so that no moment leaves them at that default.
  */
 static void quiet_async_signals(void)
 {
     signal(SIGUSR1, SIG_IGN);
     signal(SIGALRM, SIG_IGN);
     alarm(0);
+}
+
+/* Every other signal goes back to its default action. */
+static void restore_all_sig_handler(void)
+{
+    for (int sig = 1; sig < 32; sig++)
+        if (sig != SIGUSR1 && sig != SIGALRM)
+            signal(sig, SIG_DFL);
 }
 
 static void call_exit_handlers(int sig)
@@ -812,8 +815,8 @@ static void call_exit_handlers(int sig)
 
 static void fatal_sig_handler(int sig)
 {
-    restore_all_sig_handler();
     quiet_async_signals();
+    restore_all_sig_handler();
 
     if (exit_handler_count > 0)
         call_exit_handlers(sig);
@@ -825,8 +828,8 @@ static void fatal_sig_handler(int sig)
 
 static void vrk_atexit_handler(void)
 {
-    restore_all_sig_handler();
     quiet_async_signals();
+    restore_all_sig_handler();
 
     if (exit_handler_disabled)
         return;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xf86drm.h>
 
@@ -190,16 +191,18 @@ struct ExecResult {
 
 // Submits b (terminated here) with the given objects before the batch.
 // plain: the ioctl call itself, which returns EINTR (drmIoctl repeats).
+// flags: each target's exec-object flags, where given.
 ExecResult submit(Dev &d, Batch b, const std::vector<uint32_t> &targets, int ring, bool keep_batch = false,
-                  bool plain = false)
+                  bool plain = false, const std::vector<uint64_t> &flags = {})
 {
 	b.end();
 	ExecResult r;
 	r.batch = d.bo((b.dw.size() * 4 + 4095) & ~4095ul);
 	d.write(r.batch, 0, b.dw.data(), b.dw.size() * 4);
-	for (uint32_t t : targets) {
+	for (size_t i = 0; i < targets.size(); i++) {
 		drm_zq70_gem_exec_object2 o{};
-		o.handle = t;
+		o.handle = targets[i];
+		o.flags = i < flags.size() ? flags[i] : 0;
 		r.objs.push_back(o);
 	}
 	drm_zq70_gem_exec_object2 bo{};
@@ -229,6 +232,22 @@ void pin(Dev &d, uint32_t h)
 	ExecResult r = submit(d, Batch(d.gen), {h}, ZQ70_EXEC_DEFAULT);
 	ASSERT_EQ(r.err, 0);
 	g_known[h] = r.objs[0].offset;
+}
+
+// MI_STORE_DATA_IMM of one dword to target + delta, in the generation's form.
+void store_dword(Batch &b, uint32_t target, uint32_t delta, uint32_t value)
+{
+	b << (b.gen >= 4 ? 0x10400002u : 0x10400001u);
+	if (b.gen >= 4 && b.gen < 8)
+		b << 0;
+	b.reloc(target, true, delta) << value;
+}
+
+uint32_t word_at(Dev &d, uint32_t h, uint64_t off)
+{
+	uint32_t v;
+	memcpy(&v, d.read(h, 4, off).data(), 4);
+	return v;
 }
 
 std::string slurp(const char *path);
@@ -616,6 +635,141 @@ TEST(Exec, ObjectsLiveUntilTheirRequestsRetire)
 	EXPECT_TRUE(d.read(dst, 1 << 20) == img);
 }
 
+// The memory-interface commands between others: each batch stores words
+// around them, and the words landing (with no error state) show that the
+// command was decoded at its length and the batch went on to its end.
+TEST(Exec, MemoryInterfaceCommandsDecodeAndRunOn)
+{
+	Dev d;
+	uint32_t obj = d.bo(4096);
+	pin(d, obj);
+	constexpr uint32_t NOOP = 0, FLUSH = 0x02000000;
+	struct Case {
+		const char *what;
+		std::function<void(Batch &)> between;
+	} cases[] = {
+	    {"no-ops", [](Batch &b) { b << NOOP << NOOP << NOOP; }},
+	    {"flush", [](Batch &b) { b << FLUSH; }},
+	    {"flush, no-op, flush", [](Batch &b) { b << FLUSH << NOOP << FLUSH; }},
+	    {"load one register", [](Batch &b) { b << 0x11000001u << 0x2094 << 0x12345678; }},
+	    // Register and value pairs that look like commands: decoded as data.
+	    {"load two registers",
+	     [](Batch &b) { b << 0x11000003u << 0x2098 << BB_END << 0x209c << 0x18800000u; }},
+	};
+	uint32_t n = 1;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		put(kErrorState, "0");
+		Batch b(d.gen);
+		store_dword(b, obj, 0, n);
+		c.between(b);
+		store_dword(b, obj, 4, n + 1);
+		ExecResult r = submit(d, b, {obj}, ZQ70_EXEC_DEFAULT, true);
+		ASSERT_EQ(r.err, 0);
+		d.sync(r.batch);
+		EXPECT_EQ(word_at(d, obj, 0), n);
+		EXPECT_EQ(word_at(d, obj, 4), n + 1) << "the command after it did not run";
+		EXPECT_EQ(slurp(kErrorState), "no error state collected\n");
+		d.close_bo(r.batch);
+		n += 2;
+	}
+}
+
+TEST(Exec, BatchStartChainsToAnotherBatch)
+{
+	Dev d;
+	uint32_t obj = d.bo(4096), second = d.bo(4096);
+	pin(d, obj);
+	put(kErrorState, "0");
+	// The second batch: its addresses are the pinned ones, so it needs no
+	// relocations of its own.
+	Batch b2(d.gen);
+	store_dword(b2, obj, 8, 0xb0b0b0b0);
+	b2.end();
+	d.write(second, 0, b2.dw.data(), b2.dw.size() * 4);
+	// The first jumps to it; what follows the jump never runs.
+	Batch b(d.gen);
+	store_dword(b, obj, 0, 0xa0a0a0a0);
+	b << (d.gen >= 8 ? 0x18800001u : 0x18800000u);
+	b.reloc(second, false);
+	store_dword(b, obj, 16, 0xdeadbeef);
+	ExecResult r = submit(d, b, {obj, second}, ZQ70_EXEC_DEFAULT, true);
+	ASSERT_EQ(r.err, 0);
+	d.sync(r.batch);
+	EXPECT_EQ(word_at(d, obj, 0), 0xa0a0a0a0u);
+	EXPECT_EQ(word_at(d, obj, 8), 0xb0b0b0b0u) << "the chained batch did not run";
+	EXPECT_EQ(word_at(d, obj, 16), 0u) << "the first batch went on after its jump";
+	EXPECT_EQ(slurp(kErrorState), "no error state collected\n");
+	EXPECT_FALSE(d.busy(second));
+	d.close_bo(r.batch);
+}
+
+// Objects that must be reachable through the aperture (asked for, or tiled
+// and needing a fence) are bound inside it; the others go above it first.
+uint64_t aperture_size()
+{
+	struct stat st;
+	EXPECT_EQ(stat("/sys/bus/pci/devices/0000:00:02.0/resource2", &st), 0);
+	return static_cast<uint64_t>(st.st_size);
+}
+
+// room_above: the space above the aperture has room, so objects that need
+// no mapping go there (when it is full they may go anywhere).
+void check_mappable_placement(Dev &d, uint64_t size, int rounds, bool room_above)
+{
+	uint64_t aper = aperture_size();
+	ASSERT_GT(aper, 0u);
+	drm_zq70_gem_get_aperture ap{};
+	ASSERT_EQ(drmIoctl(d.fd, DRM_IOCTL_ZQ70_GEM_GET_APERTURE, &ap), 0);
+	ASSERT_GT(ap.aper_size, aper);
+	struct Case {
+		const char *what;
+		bool tiled;
+		uint64_t flags;
+		bool mappable;
+	} cases[] = {
+	    {"linear, needs the GTT", false, EXEC_OBJECT_NEEDS_GTT, true},
+	    {"tiled, needs a fence", true, EXEC_OBJECT_NEEDS_FENCE, true},
+	    {"tiled, needs a fence and the GTT", true, EXEC_OBJECT_NEEDS_FENCE | EXEC_OBJECT_NEEDS_GTT, true},
+	    {"linear, fence asked for", false, EXEC_OBJECT_NEEDS_FENCE, d.gen < 4},
+	    {"tiled, no flag", true, 0, false},
+	};
+	std::vector<uint32_t> kept;
+	for (int round = 0; round < rounds; round++)
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.what);
+			SCOPED_TRACE(round);
+			uint32_t h = d.bo(size);
+			if (c.tiled)
+				d.tiling(h, ZQ70_TILING_X, 4096);
+			ExecResult r = submit(d, Batch(d.gen), {h}, ZQ70_EXEC_DEFAULT, false, false, {c.flags});
+			ASSERT_EQ(r.err, 0);
+			uint64_t at = r.objs[0].offset;
+			EXPECT_GE(at, 1u << 20);
+			EXPECT_LE(at + size, ap.aper_size);
+			if (c.mappable) {
+				EXPECT_LE(at + size, aper) << "a mappable object outside the aperture";
+			} else if (room_above) {
+				EXPECT_GE(at, aper) << "an object that needs no mapping took aperture space";
+			}
+			// Bound first above the aperture, then asked for the GTT: moved in.
+			if (!c.mappable) {
+				r = submit(d, Batch(d.gen), {h}, ZQ70_EXEC_DEFAULT, false, false, {EXEC_OBJECT_NEEDS_GTT});
+				ASSERT_EQ(r.err, 0);
+				EXPECT_LE(r.objs[0].offset + size, aper) << "a bound object was not moved into the aperture";
+			}
+			kept.push_back(h); // idle and bound: what later rounds evict
+		}
+	for (uint32_t h : kept)
+		d.close_bo(h);
+}
+
+TEST(Exec, MappableObjectsInsideTheAperture)
+{
+	Dev d;
+	check_mappable_placement(d, 1 << 20, 1, true);
+}
+
 // ---- busy, wait and set-domain against the model's clock ---------------------------
 
 // One 8 MiB 32-bit fill at pitch 0: 12.5 ms on the default machine.
@@ -794,6 +948,79 @@ TEST(Timing, CrossRingDependencyAndBackPressure)
 	EXPECT_EQ(got, 0x77777777u) << "the render write landed before the fills";
 }
 
+// A request that writes x only by the exec-object flag (no relocation with a
+// write domain names it) is x's last write: a read-domain set-domain and a
+// request on another ring that reads x wait for it; without the flag x is
+// only read, and neither waits.
+TEST(Timing, ExecObjectWriteFlagMarksAWrite)
+{
+	Dev d;
+	int other = ZQ70_EXEC_RENDER;
+	if (d.blit_ring != ZQ70_EXEC_BLT) {
+		int bsd = 0;
+		drm_zq70_getparam_t g{ZQ70_PARAM_HAS_BSD, &bsd};
+		ASSERT_EQ(ioctl(d.fd, DRM_IOCTL_ZQ70_GETPARAM, &g), 0);
+		if (!bsd)
+			GTEST_SKIP() << "one ring only";
+		other = ZQ70_EXEC_BSD;
+	}
+	uint32_t dst = d.bo(8 << 20);
+	// fills of dst, with x in the list: fills * 12.5 ms on the blitter.
+	auto fills_with = [&](uint32_t x, bool flag, int fills) {
+		Batch b(d.gen);
+		for (int i = 0; i < fills; i++) {
+			b << (XY_COLOR | WRITE_ALPHA | WRITE_RGB | (d.gen >= 8 ? 5 : 4)) << 0x03F00000u << 0u << 0x10000200u;
+			b.reloc(dst, true) << 0x4444;
+		}
+		ASSERT_EQ(submit(d, b, {dst, x}, d.blit_ring, false, false, {0, flag ? uint64_t{EXEC_OBJECT_WRITE} : 0}).err, 0);
+	};
+	// Reads x on the other ring and stores into y.
+	auto read_on_other_ring = [&](uint32_t x, uint32_t y) {
+		Batch b(d.gen);
+		store_dword(b, y, 0, 0x5e5e5e5e);
+		ASSERT_EQ(submit(d, b, {x, y}, other).err, 0);
+	};
+	{
+		SCOPED_TRACE("flag, set-domain");
+		uint32_t x = d.bo(4096);
+		auto t0 = Clock::now();
+		fills_with(x, true, 16); // 200 ms
+		ASSERT_EQ(d.set_domain(x, ZQ70_GEM_DOMAIN_CPU, 0), 0);
+		EXPECT_GE(ms_since(t0), 200.0) << "a read domain did not wait for the flagged write";
+		EXPECT_FALSE(d.busy(x));
+		d.close_bo(x);
+	}
+	{
+		SCOPED_TRACE("flag, another ring");
+		uint32_t x = d.bo(4096), y = d.bo(4096);
+		auto t0 = Clock::now();
+		fills_with(x, true, 16);
+		read_on_other_ring(x, y);
+		d.sync(y);
+		EXPECT_GE(ms_since(t0), 200.0) << "a read on another ring did not wait for the flagged write";
+		EXPECT_EQ(word_at(d, y, 0), 0x5e5e5e5eu);
+		d.close_bo(x);
+		d.close_bo(y);
+	}
+	{
+		// 400 ms of fills: neither may wait for them, and a loaded machine
+		// does not stall that long.
+		SCOPED_TRACE("no flag");
+		uint32_t x = d.bo(4096), y = d.bo(4096);
+		fills_with(x, false, 32);
+		read_on_other_ring(x, y);
+		d.sync(y);
+		EXPECT_TRUE(d.busy(dst)) << "a read on another ring waited for a read";
+		ASSERT_EQ(d.set_domain(x, ZQ70_GEM_DOMAIN_CPU, 0), 0);
+		EXPECT_TRUE(d.busy(dst)) << "a read domain waited for a read";
+		EXPECT_TRUE(d.busy(x));
+		d.sync(dst);
+		d.close_bo(x);
+		d.close_bo(y);
+	}
+	d.sync(dst);
+}
+
 // ---- domains, caching and tiling ---------------------------------------------------------
 
 TEST(Domain, UncachedCpuMappingIsStaleUntilMovedToTheCpu)
@@ -881,6 +1108,89 @@ TEST(Domain, UserMemoryIsAliased)
 	ASSERT_EQ(d.set_domain(up.handle, ZQ70_GEM_DOMAIN_CPU, 0), 0);
 	EXPECT_EQ(u[0], 0x600df00du);
 	EXPECT_EQ(u[n / 4 - 1], 0x600df00du);
+	d.close_bo(up.handle);
+	free(mem);
+}
+
+// n bytes of page-aligned memory filled with fill, registered as a
+// user-memory object with the given flags.
+void user_memory(Dev &d, size_t n, int fill, uint32_t flags, void **mem, local_userptr *up)
+{
+	ASSERT_EQ(posix_memalign(mem, 4096, n), 0);
+	memset(*mem, fill, n);
+	*up = local_userptr{reinterpret_cast<uint64_t>(*mem), n, flags, 0};
+	ASSERT_EQ(drmIoctl(d.fd, kUserptr, up), 0);
+}
+
+// What the GPU reads of the 64 KiB object src: a blitter copy of it into a
+// fresh object, read back.
+std::vector<uint8_t> gpu_copy_of(Dev &d, uint32_t src)
+{
+	const size_t n = 16 * 4096;
+	uint32_t other = d.bo(n);
+	BlitCase c{"copy", false, 4, 0xCC, {4096, 0}, {4096, 0}, 0, 0, 1024, 16, 0, 0};
+	Batch b(d.gen);
+	emit_blit(d, b, c, other, src, 0);
+	EXPECT_EQ(submit(d, b, {other, src}, d.blit_ring).err, 0);
+	d.sync(other);
+	std::vector<uint8_t> v = d.read(other, n);
+	d.close_bo(other);
+	return v;
+}
+
+TEST(Domain, ReadOnlyUserMemoryIsNotWrittenByTheGpu)
+{
+	Dev d;
+	const size_t n = 16 * 4096;
+	void *mem = nullptr;
+	local_userptr up;
+	ASSERT_NO_FATAL_FAILURE(user_memory(d, n, 0x3c, 1 /* read-only */, &mem, &up));
+	struct Case {
+		const char *what;
+		std::function<void(Batch &)> emit;
+		int ring;
+	} cases[] = {
+	    {"fill", [&](Batch &b) {
+		     BlitCase f{"fill", true, 4, 0xF0, {4096, 0}, {0, 0}, 0, 0, 1024, 16, 0, 0};
+		     emit_blit(d, b, f, up.handle, 0, 0x600df00d);
+	     }, d.blit_ring},
+	    {"store-dword", [&](Batch &b) { store_dword(b, up.handle, 64, 0x600df00d); }, ZQ70_EXEC_DEFAULT},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		put(kErrorState, "0");
+		Batch b(d.gen);
+		c.emit(b);
+		ExecResult r = submit(d, b, {up.handle}, c.ring, true);
+		ASSERT_EQ(r.err, 0);
+		d.sync(r.batch);
+		d.sync(up.handle);
+		std::string es = slurp(kErrorState);
+		EXPECT_NE(es.find("GPU fault"), std::string::npos) << es;
+		EXPECT_NE(es.find("read-only"), std::string::npos) << es;
+		ASSERT_EQ(d.set_domain(up.handle, ZQ70_GEM_DOMAIN_CPU, 0), 0);
+		EXPECT_EQ(memcmp(mem, std::vector<uint8_t>(n, 0x3c).data(), n), 0) << "read-only user memory changed";
+		d.close_bo(r.batch);
+	}
+	// The GPU still reads it.
+	EXPECT_TRUE(gpu_copy_of(d, up.handle) == std::vector<uint8_t>(n, 0x3c));
+	d.close_bo(up.handle);
+	free(mem);
+}
+
+TEST(Domain, GpuReadsOfUserMemorySeeLaterCpuWrites)
+{
+	Dev d;
+	const size_t n = 16 * 4096;
+	void *mem = nullptr;
+	local_userptr up;
+	ASSERT_NO_FATAL_FAILURE(user_memory(d, n, 0, 0, &mem, &up));
+	// Written after registration, twice: each copy sees what is there now.
+	for (uint8_t v : {0x11, 0xee}) {
+		SCOPED_TRACE(int(v));
+		memset(mem, v, n);
+		EXPECT_TRUE(gpu_copy_of(d, up.handle) == std::vector<uint8_t>(n, v));
+	}
 	d.close_bo(up.handle);
 	free(mem);
 }
@@ -1027,6 +1337,7 @@ struct Malformed {
 	const char *what;
 	std::vector<uint32_t> dw; // before the end; {ADDR} = a relocation to the object
 	int ring;
+	const char *reason = nullptr; // in the error state, where given
 };
 
 TEST(Hang, MalformedBatchesAreGpuFaults)
@@ -1043,6 +1354,15 @@ TEST(Hang, MalformedBatchesAreGpuFaults)
 	    {"address outside every object", {XY_COLOR | WRITE_RGB | (g8 ? 5u : 4u), 0x03F01000, 0, 0x00010001, 0x10, g8 ? 0x7fu : 0u, 1}, d.blit_ring},
 	    {"batch start length wrong", {0x18800000u + (g8 ? 0u : 1u), ADDR}, ZQ70_EXEC_DEFAULT},
 	    {"2D command on the video ring", {XY_COLOR | (g8 ? 5u : 4u), 0x03F01000, 0, 0x00010001, ADDR, 0}, ZQ70_EXEC_BSD},
+	    {"fill with a copy's raster operation", {XY_COLOR | WRITE_RGB | (g8 ? 5u : 4u), 0x03CC1000, 0, 0x00010001, ADDR, 0},
+	     d.blit_ring, "unsupported raster operation for a fill"},
+	    {"copy with a fill's raster operation",
+	     {XY_SRC_COPY | WRITE_RGB | (g8 ? 8u : 6u), 0x03F01000, 0, 0x00010001, ADDR, 0, 4096, ADDR}, d.blit_ring,
+	     "unsupported raster operation for a copy"},
+	    // Length 1 is right only below generation 4; 4 is right nowhere.
+	    {"store-dword length wrong", {0x10400000u | (d.gen >= 4 ? 1u : 4u), ADDR, 0x5a5a5a5a}, ZQ70_EXEC_DEFAULT,
+	     "store-dword length field wrong"},
+	    {"load-register length even", {0x11000002u, 0x2094, 0, 0}, ZQ70_EXEC_DEFAULT, "load-register length field not odd"},
 	};
 	uint32_t obj = d.bo(4096);
 	for (auto &c : cases) {
@@ -1059,7 +1379,11 @@ TEST(Hang, MalformedBatchesAreGpuFaults)
 		ExecResult r = submit(d, b, {obj}, c.ring, true);
 		ASSERT_EQ(r.err, 0);
 		d.sync(r.batch);
-		EXPECT_NE(slurp(kErrorState).find("GPU fault"), std::string::npos);
+		std::string es = slurp(kErrorState);
+		EXPECT_NE(es.find("GPU fault"), std::string::npos);
+		if (c.reason) {
+			EXPECT_NE(es.find(c.reason), std::string::npos) << es;
+		}
 		EXPECT_NE(log.all().find("GPU fault"), std::string::npos);
 		d.close_bo(r.batch);
 	}
@@ -1125,6 +1449,16 @@ TEST(Evict, FullGttEvictsIdleAndWaitsForBusy)
 	ASSERT_EQ(submit(d, Batch(d.gen), {objs[3]}, ZQ70_EXEC_DEFAULT).err, 0);
 	EXPECT_GE(ms_since(t0), 25.0) << "a busy object was evicted";
 	EXPECT_FALSE(d.busy(objs[0]) && d.busy(objs[1]) && d.busy(objs[2]));
+}
+
+TEST(Evict, MappableObjectsStayInsideTheApertureWhenItIsFull)
+{
+	// The small-GTT machine: 8 MiB of aperture, so that from the fourth
+	// 2 MiB mappable object on, idle ones must be evicted to make room
+	// inside it.
+	Dev d;
+	ASSERT_EQ(aperture_size(), 8u << 20);
+	check_mappable_placement(d, 2 << 20, 3, false);
 }
 
 // ---- interrupted requests ----------------------------------------------------------------

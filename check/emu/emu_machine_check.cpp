@@ -7,12 +7,14 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xf86drm.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -372,6 +374,60 @@ TEST(Gem, ContextsAndBanPeriod)
 	close(fd);
 }
 
+struct local_context_destroy {
+	uint32_t ctx_id, pad;
+};
+constexpr unsigned long kContextDestroy = DRM_IOW(DRM_COMMAND_BASE + 0x2e, local_context_destroy);
+
+// Requests on contexts and handles that do not exist, next to their main
+// path: what the kernel answers each.
+TEST(Gem, UnknownContextsAndHandlesRefused)
+{
+	int fd = open_card();
+	uint32_t h = create(fd, 4096);
+	const uint32_t bad = h + 1000;
+	drm_zq70_gem_context_create cc{};
+	ASSERT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_CONTEXT_CREATE, &cc), 0);
+	const uint32_t ctx = cc.ctx_id;
+	auto destroy = [fd](uint32_t id) {
+		local_context_destroy d{id, 0};
+		return err_of(drmIoctl(fd, kContextDestroy, &d));
+	};
+	auto ban_of = [fd](uint32_t id) {
+		local_zq70_gem_context_param p{id, 0, ZQ70_CONTEXT_PARAM_BAN_PERIOD, 0};
+		return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_CONTEXT_GETPARAM, &p));
+	};
+	struct Case {
+		const char *what;
+		std::function<int()> call;
+		int err;
+	} cases[] = {
+		{"context destroy", [&] { return destroy(ctx); }, 0},
+		{"parameter of the destroyed context", [&] { return ban_of(ctx); }, ENOENT},
+		{"context destroyed twice", [&] { return destroy(ctx); }, ENOENT},
+		{"unknown context destroyed", [&] { return destroy(ctx + 77); }, ENOENT},
+		{"default context destroyed", [&] { return destroy(0); }, ENOENT},
+		{"default context still there", [&] { return ban_of(0); }, 0},
+		{"sw-finish", [&] { drm_zq70_gem_sw_finish f{h}; return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SW_FINISH, &f)); }, 0},
+		{"sw-finish, bad handle", [&] { drm_zq70_gem_sw_finish f{bad}; return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SW_FINISH, &f)); }, ENOENT},
+		{"busy, bad handle", [&] { drm_zq70_gem_busy b{bad, 0}; return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_BUSY, &b)); }, ENOENT},
+		{"wait, bad handle", [&] { drm_zq70_gem_wait w{bad, 0, 1000}; return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_WAIT, &w)); }, ENOENT},
+		{"get-tiling, bad handle", [&] { drm_zq70_gem_get_tiling t{bad, 0, 0}; return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_GET_TILING, &t)); }, ENOENT},
+		{"mmap-gtt, bad handle", [&] { drm_zq70_gem_mmap_gtt g{bad, 0, 0}; return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MMAP_GTT, &g)); }, ENOENT},
+		{"madvise, bad handle", [&] { drm_zq70_gem_madvise m{bad, ZQ70_MADV_WILLNEED, 0}; return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MADVISE, &m)); }, ENOENT},
+		{"madvise, closed handle", [&] {
+			 uint32_t g = create(fd, 4096);
+			 drm_gem_close c{g, 0};
+			 EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &c), 0);
+			 drm_zq70_gem_madvise m{g, ZQ70_MADV_DONTNEED, 0};
+			 return err_of(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MADVISE, &m));
+		 }, ENOENT},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(c.call(), c.err) << c.what;
+	close(fd);
+}
+
 TEST(Gem, UserptrAliasesUserMemory)
 {
 	int fd = open_card();
@@ -574,6 +630,44 @@ TEST(Debugfs, ControlFiles)
 	ASSERT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MADVISE, &ma), 0);
 	EXPECT_EQ(ma.retained, 0u);
 	close(fd);
+}
+
+// A program that opens the kernel log with a raw system call, past the
+// shim, finds the machine's plain file: its writes stay there and it reads
+// no record of the host's log. (runner_check.sh looks in the host's log
+// for the line written, EMU_KMSG_PROBE when it sets one.)
+TEST(Isolation, RawKmsgOpenReachesOnlyAPlainFile)
+{
+	const char *probe = getenv("EMU_KMSG_PROBE");
+	std::string line = std::string("<3>") + (probe ? probe : "zq70-emu isolation probe") + "\n";
+	int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/kmsg", O_RDWR | O_CLOEXEC));
+	ASSERT_GE(fd, 0) << strerror(errno);
+	struct stat st;
+	ASSERT_EQ(fstat(fd, &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode)) << "not the machine's plain file";
+	EXPECT_FALSE(S_ISCHR(st.st_mode));
+	ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+	ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+	std::string all;
+	char b[4096];
+	ssize_t n;
+	while ((n = read(fd, b, sizeof b)) > 0)
+		all.append(b, static_cast<size_t>(n));
+	// The host's records are "prio,seq,usec,flags;text"; the file holds
+	// only what programs wrote into it.
+	EXPECT_NE(all.find(line), std::string::npos);
+	EXPECT_EQ(all.find(";"), std::string::npos) << all.substr(0, 200);
+	close(fd);
+	// Through the shim, the machine's own log: it never saw the raw write.
+	int k = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(k, 0);
+	ASSERT_EQ(fstat(k, &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+	std::string recs;
+	while ((n = read(k, b, sizeof b)) > 0)
+		recs.append(b, static_cast<size_t>(n));
+	EXPECT_EQ(recs.find(line.substr(3, line.size() - 4)), std::string::npos);
+	close(k);
 }
 
 TEST(Isolation, HostIsOutOfReach)

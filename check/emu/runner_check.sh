@@ -22,6 +22,77 @@ grep -q '"ring_stop": "0x400000ff"' "$tmp/r.json" || fail "ring stop not reporte
 grep -q '"suspends": 1' "$tmp/r.json" || fail "suspend not counted"
 grep -q '"kmsg_user_records": 1' "$tmp/r.json" || fail "kmsg record not counted"
 
+# The report's DRM files: what is open when the run ends. A file normally
+# closes with its last process; one whose descriptor was passed out to a
+# holder outside the run is still open then, and the report shows it (minor,
+# pid, handles, master) and its objects. Another file, left open by a
+# process that exited, is gone.
+if command -v python3 >/dev/null 2>&1; then
+	python3 - "$tmp" >"$tmp/holder.out" 2>&1 <<'PY' &
+import os, socket, sys, time
+tmp = sys.argv[1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(tmp + "/hold.sock")
+s.listen(1)
+s.settimeout(60)
+c, _ = s.accept()
+msg, fds, flags, addr = socket.recv_fds(c, 16, 4)
+print("held", len(fds), flush=True)
+deadline = time.time() + 60
+while not os.path.exists(tmp + "/release") and time.time() < deadline:
+    time.sleep(0.05)
+PY
+	holder=$!
+	i=0
+	while [ ! -S "$tmp/hold.sock" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+	"$emu" run --report "$tmp/files.json" -- python3 - "$tmp" <<'PY' || fail "report files run"
+import fcntl, os, socket, struct, sys
+tmp = sys.argv[1]
+def create(fd):
+    rec = bytearray(struct.pack("QII", 4096, 0, 0))
+    fcntl.ioctl(fd, 0xc010645b, rec)
+    return struct.unpack("QII", rec)[1]
+card = os.open("/dev/dri/card0", os.O_RDWR)
+handles = [create(card) for _ in range(3)]
+fcntl.ioctl(card, 0x40086409, struct.pack("II", handles[0], 0))  # GEM_CLOSE
+render = os.open("/dev/dri/renderD128", os.O_RDWR)
+create(render)
+c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+c.connect(tmp + "/hold.sock")
+socket.send_fds(c, [b"x"], [card])
+with open(tmp + "/pid", "w") as f:
+    f.write(str(os.getpid()))
+PY
+	touch "$tmp/release"
+	wait "$holder"
+	grep -q "held 1" "$tmp/holder.out" || fail "the holder got no descriptor ($(cat "$tmp/holder.out"))"
+	python3 - "$tmp/files.json" "$(cat "$tmp/pid")" <<'PY' || fail "report's DRM files wrong: $(cat "$tmp/files.json")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+want = [{"minor": 0, "pid": int(sys.argv[2]), "handles": 2, "master": True}]
+sys.exit(0 if r["drm_files"] == want and r["live_objects"] == 2 else 1)
+PY
+	# A run whose files all close with their processes leaves none.
+	"$emu" run --report "$tmp/closed.json" -- python3 -c '
+import fcntl, os, struct
+fd = os.open("/dev/dri/card0", os.O_RDWR)
+fcntl.ioctl(fd, 0xc010645b, bytearray(struct.pack("QII", 4096, 0, 0)))' || fail "closed-files run"
+	grep -q '"drm_files": \[\]' "$tmp/closed.json" || fail "a closed file in the report"
+	grep -q '"live_objects": 0' "$tmp/closed.json" || fail "objects of closed files in the report"
+else
+	echo "SKIP: the report's DRM files (no python3)"
+fi
+
+# A raw open of the kernel log past the shim writes only the machine's plain
+# file: the line never reaches the host's log.
+probe="zq70-emu raw kmsg probe $$-$(date +%s%N)"
+EMU_KMSG_PROBE="$probe" "$emu" run -- "$check" --gtest_filter=Isolation.RawKmsg* >"$tmp/raw.out" 2>&1 || fail "raw kmsg check: $(cat "$tmp/raw.out")"
+if dmesg >/dev/null 2>&1; then
+	dmesg | grep -qF "$probe" && fail "a raw write to /dev/kmsg reached the host's kernel log"
+else
+	echo "SKIP: the host's kernel log is not readable here"
+fi
+
 # A fault: a kernel warning inside the window a reader opens with SEEK_END.
 "$emu" run --fault kernel-warning=boom --report "$tmp/f.json" -- "$check" --gtest_filter=Kmsg.* >/dev/null && fail "kernel-warning fault not seen by the kernel-log check"
 grep -q '"kernel-warning"' "$tmp/f.json" || fail "fault not in the report"

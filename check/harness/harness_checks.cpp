@@ -399,6 +399,19 @@ TEST(ExitHandlers, AsyncSignalsDoNotInterruptHandlers)
     EXPECT_EQ(r.out, "slow(0) done\n");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.signal, 0);
+
+    // A flood of SIGUSR1 through the exit, normal and by a fatal signal:
+    // no moment of the exit path leaves SIGUSR1 at its default action (a
+    // window there kills about one run in five).
+    for (int i = 0; i < 15; i++) {
+        r = run_fx("fx_exit", {}, {{"FX_MODE", "usr1_flood"}});
+        ASSERT_EQ(r.signal, 0) << "run " << i;
+        ASSERT_EQ(r.exit_status, 0) << "run " << i;
+        EXPECT_EQ(r.out, "quick(0)\n");
+        r = run_fx("fx_exit", {}, {{"FX_MODE", "usr1_flood"}, {"FX_SIGNAL", "15"}});
+        ASSERT_EQ(r.signal, SIGTERM) << "run " << i;
+        EXPECT_EQ(r.out, "quick(15)\n");
+    }
 }
 
 // ---- Test children, helpers and time-outs -----------------------------------
