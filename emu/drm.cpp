@@ -104,6 +104,16 @@ long do_get_client(Ctx &x)
 	int dev = x.m.nodes[x.f.node].device;
 	if (cl.idx < 0)
 		return -EINVAL;
+	if (x.m.fault("client-list-endless")) {
+		// Every index is some other authenticated client, without end.
+		x.m.hit("client-list-endless");
+		cl.auth = 1;
+		cl.pid = 1;
+		cl.uid = 0;
+		cl.magic = 0;
+		cl.iocs = 0;
+		return 0;
+	}
 	int i = 0;
 	for (auto &[id, f] : x.m.files) { // files are kept in open order
 		if (f->kind != KIND_DRM || x.m.nodes[f->node].device != dev)
@@ -660,6 +670,10 @@ long do_get_aperture(Ctx &x)
 
 long do_wait(Ctx &x)
 {
+	if (x.m.fault("wait-unknown")) {
+		x.m.hit("wait-unknown");
+		return -ENOTTY;
+	}
 	auto &w = rec<drm_zq70_gem_wait>(x);
 	if (w.flags != 0)
 		return -EINVAL;

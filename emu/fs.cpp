@@ -534,6 +534,10 @@ void add_gt_files(Model &m, const std::string &devdir)
 				         return -EINVAL;
 			         const Machine &mc = m.machine;
 			         if (v < mc.freq_rpn || v > mc.freq_rp0) {
+				         if (m.fault("freq-invalid-accepted")) {
+					         m.hit("freq-invalid-accepted");
+					         return 0; // "accepted", and nothing changes
+				         }
 				         if (!m.fault("freq-limits-unchecked"))
 					         return -EINVAL;
 				         m.hit("freq-limits-unchecked");

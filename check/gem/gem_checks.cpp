@@ -88,6 +88,9 @@ std::vector<Case> cases()
                  {"Failed assertion: timeout != 0", "error: 0 == 0"}});
     v.push_back({"busy_always_idle", "bo_wait_deadline", "", {"busy-always-idle"}, {}, 99, {},
                  {"Failed assertion: gem_bo_busy\\(fd, dst2->handle\\) == true"}});
+    // A kernel without the wait request skips, as one that refuses it.
+    v.push_back({"wait_unknown", "bo_wait_deadline", "", {"wait-unknown"}, {}, 77, {},
+                 {"Test requirement: gem_bo_wait_timeout\\(fd, dst->handle, &timeout\\) == -ENOTTY"}});
 
     // bo_cache_level_check: healthy; generation 2 only writes, the first
     // generation-4 parts test nothing; a set-domain that does not wait

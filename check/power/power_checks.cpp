@@ -91,6 +91,10 @@ std::vector<Case> cases()
                  {freq_fail("checkit"), "Failed assertion: 0"}, limits_restored});
     v.push_back({"cur_escapes", "freq_limits_check", "", {"freq-cur-escapes"}, nullptr, 99, {},
                  {freq_fail("__vrk_real_main"), "Failed assertion: 0"}, limits_restored});
+    // Invalid limits accepted (and ignored): only the refusal check sees it.
+    v.push_back({"invalid_accepted", "freq_limits_check", "", {"freq-invalid-accepted"}, nullptr, 99, {},
+                 {"Failed assertion: ret == -EINVAL", "the minimum limit 0x11111110 was not refused: 0"},
+                 limits_restored});
     // Killed by SIGTERM while it has the GPU pinned (the stalled read of the
     // current frequency holds it there for 3 s): its exit handler puts the
     // limits back before the signal ends it.

@@ -110,6 +110,10 @@ std::vector<Case> cases()
         v.push_back({"", "client_auth_check", m, {}, {}, 0, {}, Gpu::Clean, true, {}});
     v.push_back({"client_unauthenticated", "client_auth_check", "", {"client-unauthenticated"}, {},
                  99, {"Failed assertion: auth"}, Gpu::Any});
+    // A client list that never ends (and never shows the caller): the walk
+    // stops at its bound and fails there.
+    v.push_back({"client_list_endless", "client_auth_check", "", {"client-list-endless"}, {}, 99,
+                 {".*client list does not end within 65536 entries", "Failed assertion: auth"}, Gpu::Any});
 
     // user_pages_copy: both directions, on the blitter ring or (generation
     // 5) the render ring; generation 2 copies only into user memory and the
