@@ -16,6 +16,13 @@ std::string machine_arg(const std::string &machine, const std::string &dir)
     return machine;
 }
 
+std::string machine_row_name(const std::string &machine)
+{
+    if (machine.empty())
+        return "default";
+    return machine[0] == '@' ? machine.substr(1) : machine;
+}
+
 MachineRun run_on_machine(const std::string &emu, const std::string &machine,
                           const std::vector<std::string> &faults,
                           const std::vector<std::string> &command, const Options &opts)

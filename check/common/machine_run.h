@@ -22,6 +22,10 @@ struct MachineRun {
 // the emulated machine's own descriptions.
 std::string machine_arg(const std::string &machine, const std::string &dir);
 
+// The row name a table gives a healthy run: its machine's name, "default"
+// for the default machine.
+std::string machine_row_name(const std::string &machine);
+
 // Runs COMMAND with EMU (the zq70-emu runner) on MACHINE (as machine_arg
 // gives it) with FAULTS ("NAME" or "NAME=ARG") switched on.
 MachineRun run_on_machine(const std::string &emu, const std::string &machine,

@@ -51,6 +51,33 @@ double secs(std::chrono::steady_clock::time_point a)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
+// A one-copy batch (10 dwords: the copy with dst at dword 4 and src at
+// dword 7, then the end) uploaded into batch, and the submission of it on
+// the blitter ring. The records point at each other: fill them in place.
+struct CopySubmission {
+	drm_zq70_gem_relocation_entry rel[2];
+	drm_zq70_gem_exec_object2 eo[3];
+	drm_zq70_gem_execbuffer2 eb;
+};
+
+void prepare_copy(int fd, CopySubmission &s, uint32_t dst, uint32_t src, uint32_t batch, uint32_t (&words)[10])
+{
+	drm_zq70_gem_pwrite bw{batch, 0, 0, sizeof words, reinterpret_cast<uint64_t>(words)};
+	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &bw);
+	s = CopySubmission{};
+	s.rel[0] = {dst, 0, 16, 0, 2, 2};
+	s.rel[1] = {src, 0, 28, 0, 2, 0};
+	s.eo[0].handle = dst;
+	s.eo[1].handle = src;
+	s.eo[2].handle = batch;
+	s.eo[2].relocation_count = 2;
+	s.eo[2].relocs_ptr = reinterpret_cast<uint64_t>(s.rel);
+	s.eb.buffers_ptr = reinterpret_cast<uint64_t>(s.eo);
+	s.eb.buffer_count = 3;
+	s.eb.batch_len = sizeof words;
+	s.eb.flags = 3;
+}
+
 // One 32 MiB copy (2048 rows of 4096 bytes) per execbuffer, on a machine
 // whose rates make the modelled cost nothing: the time to completion is the
 // model's own work.
@@ -59,20 +86,9 @@ int copy_bench(int fd)
 	const uint64_t size = 32ull << 20;
 	uint32_t src = create(fd, size), dst = create(fd, size), bb = create(fd, 4096);
 	uint32_t b[10] = {0x54F00006, 0x03CC4000, 0, 2048u << 16 | 4096, 0, 0, 16384, 0, 0x05000000, 0};
-	drm_zq70_gem_pwrite bw{bb, 0, 0, 40, reinterpret_cast<uint64_t>(b)};
-	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &bw);
-	drm_zq70_gem_relocation_entry rel[2] = {{dst, 0, 16, 0, 2, 2}, {src, 0, 28, 0, 2, 0}};
-	drm_zq70_gem_exec_object2 eo[3]{};
-	eo[0].handle = dst;
-	eo[1].handle = src;
-	eo[2].handle = bb;
-	eo[2].relocation_count = 2;
-	eo[2].relocs_ptr = reinterpret_cast<uint64_t>(rel);
-	drm_zq70_gem_execbuffer2 eb{};
-	eb.buffers_ptr = reinterpret_cast<uint64_t>(eo);
-	eb.buffer_count = 3;
-	eb.batch_len = 40;
-	eb.flags = 3;
+	CopySubmission sub;
+	prepare_copy(fd, sub, dst, src, bb, b);
+	drm_zq70_gem_execbuffer2 &eb = sub.eb;
 	// Touch every page first, on both sides.
 	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_EXECBUFFER2, &eb);
 	wait_idle(fd, dst);
@@ -176,30 +192,13 @@ int main(int argc, char **argv)
 	// Execbuffer of a one-blit batch: a 64 x 64 copy between two objects
 	// whose addresses the batch already holds, as a program that reuses its
 	// exec list submits it.
-	uint32_t src = c.handle;
-	drm_zq70_gem_create c2{};
-	c2.size = 1 << 20;
-	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_CREATE, &c2);
-	drm_zq70_gem_create cb{};
-	cb.size = 4096;
-	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_CREATE, &cb);
+	uint32_t dst = create(fd, 1 << 20), batch = create(fd, 4096);
 	uint32_t bb[10] = {0x54F00006, 0x03CC1000, 0, 64u << 16 | 64, 0, 0, 4096, 0, 0x05000000, 0};
-	drm_zq70_gem_relocation_entry rel[2] = {{c2.handle, 0, 16, 0, 2, 2}, {src, 0, 28, 0, 2, 0}};
-	drm_zq70_gem_exec_object2 eo[3]{};
-	eo[0].handle = c2.handle;
-	eo[1].handle = src;
-	eo[2].handle = cb.handle;
-	eo[2].relocation_count = 2;
-	eo[2].relocs_ptr = reinterpret_cast<uint64_t>(rel);
-	drm_zq70_gem_execbuffer2 eb{};
-	eb.buffers_ptr = reinterpret_cast<uint64_t>(eo);
-	eb.buffer_count = 3;
-	eb.batch_len = 40;
-	eb.flags = 3;
-	drm_zq70_gem_pwrite bw{cb.handle, 0, 0, 40, reinterpret_cast<uint64_t>(bb)};
-	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &bw);
+	CopySubmission sub;
+	prepare_copy(fd, sub, dst, c.handle, batch, bb);
+	drm_zq70_gem_execbuffer2 &eb = sub.eb;
 	double ex = median_ns([&] { drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_EXECBUFFER2, &eb); }, 5000);
-	drm_zq70_gem_wait w{c2.handle, 0, -1};
+	drm_zq70_gem_wait w{dst, 0, -1};
 	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_WAIT, &w);
 	printf("median one-blit execbuffer: %.0f ns\n", ex);
 	return 0;

@@ -180,7 +180,7 @@ std::vector<Case> cases()
 
     for (Case &c : v)
         if (c.name.empty())
-            c.name = *c.machine == '@' ? c.machine + 1 : (*c.machine ? c.machine : "default");
+            c.name = check::machine_row_name(c.machine);
     return v;
 }
 
