@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "drm/records.h"
 #include "model.h"
 #include "zq70_drm.h"
 
@@ -18,23 +19,12 @@ using namespace proto;
 
 namespace {
 
-// The user-memory object request.
-struct local_zq70_gem_userptr {
-	uint64_t user_ptr;
-	uint64_t user_size;
-	uint32_t flags;
-	uint32_t handle;
-};
-static_assert(sizeof(local_zq70_gem_userptr) == 24);
-constexpr uint32_t kUserptrNr = 0x32;
-constexpr uint32_t USERPTR_READ_ONLY = 1u << 0;
-constexpr uint32_t USERPTR_UNSYNC = 1u << 31;
-
-struct local_zq70_gem_context_destroy {
-	uint32_t ctx_id;
-	uint32_t pad;
-};
-constexpr uint32_t kContextDestroyNr = 0x2e;
+using rec::kContextDestroyNr;
+using rec::kUserptrNr;
+using rec::USERPTR_READ_ONLY;
+using rec::USERPTR_UNSYNC;
+using local_zq70_gem_userptr = rec::zq70_gem_userptr;
+using local_zq70_gem_context_destroy = rec::zq70_gem_context_destroy;
 
 constexpr const char *kDate = "20140905";
 constexpr const char *kDesc = "Zelto Graphics";
