@@ -33,6 +33,11 @@ inline constexpr uint32_t kContextDestroyNr = 0x2e;
 inline constexpr unsigned long kIoctlContextDestroy =
     DRM_IOW(DRM_COMMAND_BASE + kContextDestroyNr, zq70_gem_context_destroy);
 
+// GETPARAM numbers the buffer manager asks before it relies on a feature.
+inline constexpr int kParamHasExecbuf2 = 9;
+inline constexpr int kParamHasRelaxedFencing = 12;
+inline constexpr int kParamHasWaitTimeout = 19;
+
 } // namespace emu::rec
 
 #endif

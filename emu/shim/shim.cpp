@@ -34,7 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "protocol.h"
+#include "shim/protocol.h"
 
 using namespace emu::proto;
 
@@ -206,24 +206,51 @@ bool digits(const char *s, const char *end_expected)
 	return strcmp(s, end_expected) == 0;
 }
 
-// Only the literal absolute paths of the nodes; every other path is the
-// C library's.
+// The paths of the nodes the shim owns, one row a node kind: a literal
+// absolute path, or a prefix, a decimal number and a suffix. Only these
+// literal paths are owned; every other path is the C library's.
+struct OwnedPath {
+	const char *prefix;
+	bool number;
+	const char *suffix;
+};
+constexpr OwnedPath kOwnedPaths[] = {
+	{"/dev/dri/card", true, ""},   // KIND_DRM
+	{"/dev/dri/renderD", true, ""}, // KIND_DRM
+	{"/dev/kmsg", false, ""},       // KIND_KMSG
+	{"/dev/tty0", false, ""},       // KIND_TTY
+	{"/dev/cpu/", true, "/msr"},    // KIND_MSR
+	{"/dev/i2c-", true, ""},        // KIND_I2C
+};
+
 bool owned_path(const char *path)
 {
-	if (!path || strncmp(path, "/dev/", 5) != 0)
+	if (!path)
 		return false;
-	const char *p = path + 5;
-	if (strncmp(p, "dri/card", 8) == 0)
-		return digits(p + 8, "");
-	if (strncmp(p, "dri/renderD", 11) == 0)
-		return digits(p + 11, "");
-	if (strcmp(p, "kmsg") == 0 || strcmp(p, "tty0") == 0)
-		return true;
-	if (strncmp(p, "cpu/", 4) == 0)
-		return digits(p + 4, "/msr");
-	if (strncmp(p, "i2c-", 4) == 0)
-		return digits(p + 4, "");
+	for (const OwnedPath &o : kOwnedPaths) {
+		size_t n = strlen(o.prefix);
+		if (strncmp(path, o.prefix, n) != 0)
+			continue;
+		if (!o.number ? strcmp(path + n, o.suffix) == 0 : digits(path + n, o.suffix))
+			return true;
+	}
 	return false;
+}
+
+// Which requests of an owned descriptor go to the model, by node kind; the
+// rest are the socket's own (a write to the kernel log is one packet, one
+// record).
+struct KindOps {
+	bool read, seek, mmap;
+};
+
+KindOps kind_ops(uint32_t kind)
+{
+	switch (kind) {
+	case KIND_DRM: return {false, false, true};
+	case KIND_KMSG: return {true, true, false};
+	default: return {false, false, false};
+	}
 }
 
 // ---- the RPC connection ---------------------------------------------------
@@ -656,65 +683,38 @@ __attribute__((constructor)) void init()
 		va_end(ap);                                                                                \
 	}
 
-EXPORT int open(const char *path, int flags, ...)
+// The open family, from one body: an owned path opens the model's node,
+// anything else goes to the C library's own entry point unchanged.
+template <typename Real> int open_family(const char *path, int flags, Real &&real_open)
 {
-	MODE_ARG(flags);
 	if (intercept(path))
 		return open_owned(path, flags);
-	return real.open(path, flags, mode);
+	return real_open();
 }
 
-EXPORT int open64(const char *path, int flags, ...)
-{
-	MODE_ARG(flags);
-	if (intercept(path))
-		return open_owned(path, flags);
-	return real.open64(path, flags, mode);
-}
+#define ZQ70_UNPACK(...) __VA_ARGS__
+// open, openat and their 64-bit forms take a mode after the flags...
+#define ZQ70_OPEN(name, lead, lead_args)                                                           \
+	EXPORT int name(ZQ70_UNPACK lead const char *path, int flags, ...)                             \
+	{                                                                                              \
+		MODE_ARG(flags);                                                                           \
+		return open_family(path, flags, [&] { return real.name(ZQ70_UNPACK lead_args path, flags, mode); }); \
+	}
+// ... their fortified forms do not.
+#define ZQ70_OPEN_2(name, real_name, lead, lead_args)                                              \
+	EXPORT int name(ZQ70_UNPACK lead const char *path, int flags)                                  \
+	{                                                                                              \
+		return open_family(path, flags, [&] { return real.real_name(ZQ70_UNPACK lead_args path, flags); }); \
+	}
 
-EXPORT int openat(int dirfd, const char *path, int flags, ...)
-{
-	MODE_ARG(flags);
-	if (intercept(path))
-		return open_owned(path, flags);
-	return real.openat(dirfd, path, flags, mode);
-}
-
-EXPORT int openat64(int dirfd, const char *path, int flags, ...)
-{
-	MODE_ARG(flags);
-	if (intercept(path))
-		return open_owned(path, flags);
-	return real.openat64(dirfd, path, flags, mode);
-}
-
-EXPORT int __open_2(const char *path, int flags)
-{
-	if (intercept(path))
-		return open_owned(path, flags);
-	return real.open_2(path, flags);
-}
-
-EXPORT int __open64_2(const char *path, int flags)
-{
-	if (intercept(path))
-		return open_owned(path, flags);
-	return real.open64_2(path, flags);
-}
-
-EXPORT int __openat_2(int dirfd, const char *path, int flags)
-{
-	if (intercept(path))
-		return open_owned(path, flags);
-	return real.openat_2(dirfd, path, flags);
-}
-
-EXPORT int __openat64_2(int dirfd, const char *path, int flags)
-{
-	if (intercept(path))
-		return open_owned(path, flags);
-	return real.openat64_2(dirfd, path, flags);
-}
+ZQ70_OPEN(open, (), ())
+ZQ70_OPEN(open64, (), ())
+ZQ70_OPEN(openat, (int dirfd, ), (dirfd, ))
+ZQ70_OPEN(openat64, (int dirfd, ), (dirfd, ))
+ZQ70_OPEN_2(__open_2, open_2, (), ())
+ZQ70_OPEN_2(__open64_2, open64_2, (), ())
+ZQ70_OPEN_2(__openat_2, openat_2, (int dirfd, ), (dirfd, ))
+ZQ70_OPEN_2(__openat64_2, openat64_2, (int dirfd, ), (dirfd, ))
 
 EXPORT FILE *fopen(const char *path, const char *mode)
 {
@@ -877,7 +877,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
 	resolve();
 	uint64_t file;
-	if (owned_kind(fd, &file) == KIND_KMSG)
+	if (kind_ops(owned_kind(fd, &file)).read)
 		return read_owned(file, fd, buf, count);
 	return real.read(fd, buf, count);
 }
@@ -905,7 +905,7 @@ EXPORT off_t lseek(int fd, off_t off, int whence)
 {
 	resolve();
 	uint64_t file;
-	if (owned_kind(fd, &file) == KIND_KMSG)
+	if (kind_ops(owned_kind(fd, &file)).seek)
 		return lseek_owned(file, off, whence);
 	return real.lseek(fd, off, whence);
 }
@@ -914,7 +914,7 @@ EXPORT off_t lseek64(int fd, off_t off, int whence)
 {
 	resolve();
 	uint64_t file;
-	if (owned_kind(fd, &file) == KIND_KMSG)
+	if (kind_ops(owned_kind(fd, &file)).seek)
 		return lseek_owned(file, off, whence);
 	return real.lseek64(fd, off, whence);
 }
@@ -950,7 +950,7 @@ EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
 {
 	resolve();
 	uint64_t file;
-	if (fd >= 0 && owned_kind(fd, &file) == KIND_DRM)
+	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap)
 		return mmap_owned(file, addr, len, prot, flags, off);
 	return real.mmap(addr, len, prot, flags, fd, off);
 }
@@ -959,7 +959,7 @@ EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t o
 {
 	resolve();
 	uint64_t file;
-	if (fd >= 0 && owned_kind(fd, &file) == KIND_DRM)
+	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap)
 		return mmap_owned(file, addr, len, prot, flags, off);
 	return real.mmap64(addr, len, prot, flags, fd, off);
 }

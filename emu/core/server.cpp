@@ -1,5 +1,5 @@
-// The device server: one RPC connection per process, and a watcher over
-// the model's ends of the node sockets.
+#include "core/server.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <set>
 #include <thread>
 
-#include "model.h"
+#include "core/model.h"
+#include "core/nodes.h"
 
 namespace emu {
 
@@ -21,12 +25,33 @@ using namespace proto;
 
 namespace {
 
-Model *g_model;
+// A connection from one process. It is the waiter of the requests it
+// serves: a blocked request watches it for the shim giving the request up.
+struct Conn final : Waiter {
+	int fd = -1;
+	pid_t pid = 0;
+	uid_t uid = 0;
+	int wake = -1; // eventfd written when state changes
+	std::deque<std::pair<proto::Request, int>> pending; // requests read while blocked
+	int wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const std::function<bool()> &ready,
+	         const Clock::time_point *deadline) override;
+};
+
 int g_listen = -1;
 int g_watch_wake = -1;
 std::atomic<bool> g_stop{false};
-std::set<Conn *> g_waiters; // under the model lock
+std::set<Conn *> g_waiters;        // under the model lock
 std::map<uint64_t, int> g_watched; // file id -> socket, under the model lock
+std::thread g_accept, g_watch;
+// The connections' threads, joined at the stop; each sets its done flag as
+// it ends so that finished ones are joined as new ones come.
+struct ConnThread {
+	std::thread t;
+	int fd;
+	std::atomic<bool> done{false};
+};
+std::mutex g_conns_mu;
+std::list<ConnThread> g_conns;
 
 bool recv_request(int fd, Request &rq, int &passed, int flags = 0)
 {
@@ -106,36 +131,38 @@ void handle(Model &m, Conn &c, Request &rq, int passed)
 	long ret;
 	{
 		std::unique_lock<std::mutex> lk(m.mu);
+		Ctx x{m, lk, c.pid, c.uid, rq.seq, &c};
 		rq.path[sizeof rq.path - 1] = 0;
 		File *f = rq.op == OP_OPEN || rq.op == OP_SUSPEND ? nullptr : m.file(rq.file);
 		switch (rq.op) {
 		case OP_OPEN:
-			ret = passed < 0 ? -EINVAL
-			                 : m.open_node(rq.path, static_cast<int>(rq.a[0]), passed, c.pid, c.uid, rp);
+			ret = passed < 0 ? -EINVAL : node_open(x, rq.path, static_cast<int>(rq.a[0]), passed, rp);
 			break;
 		case OP_IOCTL:
-			ret = f ? m.ioctl(c, *f, static_cast<uint32_t>(rq.a[0]), rq.a[1], rp, out_fd, lk, rq.seq,
-			                  rq.data, static_cast<uint32_t>(std::min<uint64_t>(rq.a[2], kInlineMax)))
-			        : -EBADF;
+			ret = !f ? -EBADF
+			         : !f->ops->ioctl
+			               ? -ENOTTY
+			               : f->ops->ioctl(x, *f, static_cast<uint32_t>(rq.a[0]), rq.a[1], rp, out_fd, rq.data,
+			                               static_cast<uint32_t>(std::min<uint64_t>(rq.a[2], kInlineMax)));
 			break;
 		case OP_READ:
-			ret = !f ? -EBADF
-			         : f->kind == KIND_KMSG ? m.kmsg_read(c, *f, rq.a[0], rq.a[1], rq.a[2] != 0, lk, rq.seq)
-			                                : -EINVAL;
+			ret = !f ? -EBADF : !f->ops->read ? -EINVAL : f->ops->read(x, *f, rq.a[0], rq.a[1], rq.a[2] != 0);
 			break;
 		case OP_LSEEK:
 			ret = !f ? -EBADF
-			         : f->kind == KIND_KMSG ? m.kmsg_lseek(*f, static_cast<int64_t>(rq.a[0]),
-			                                               static_cast<int>(rq.a[1]))
-			                                : -ESPIPE;
+			         : !f->ops->seek ? -ESPIPE
+			                         : f->ops->seek(x, *f, static_cast<int64_t>(rq.a[0]), static_cast<int>(rq.a[1]));
 			break;
 		case OP_MMAP:
-			ret = f ? m.mmap_lookup(*f, rq.a[0], rq.a[1], rp, out_fd) : -EBADF;
+			ret = !f ? -EBADF : !f->ops->mmap ? -ENODEV : f->ops->mmap(x, *f, rq.a[0], rq.a[1], rp, out_fd);
 			break;
-		case OP_SUSPEND:
-			m.suspend(static_cast<int>(rq.a[0]));
+		case OP_SUSPEND: {
+			// The machine sleeps whatever its caller does meanwhile.
+			Ctx sx{m, lk, c.pid, c.uid, rq.seq, nullptr};
+			power_suspend(sx, static_cast<int>(rq.a[0]));
 			ret = 0;
 			break;
+		}
 		case OP_CANCEL:
 			return; // nothing of it is pending: the request was answered
 		default:
@@ -172,7 +199,7 @@ bool recv_spin(int fd, Request &rq, int &passed)
 	}
 }
 
-void serve(Model &m, int fd)
+void serve(Model &m, int fd, std::atomic<bool> &done)
 {
 	Conn c;
 	c.fd = fd;
@@ -201,7 +228,7 @@ void serve(Model &m, int fd)
 		if (p.second >= 0)
 			close(p.second);
 	close(c.wake);
-	close(fd);
+	done = true;
 }
 
 void accept_loop(Model &m)
@@ -215,7 +242,19 @@ void accept_loop(Model &m)
 				continue;
 			return;
 		}
-		std::thread(serve, std::ref(m), fd).detach();
+		std::lock_guard<std::mutex> lk(g_conns_mu);
+		for (auto it = g_conns.begin(); it != g_conns.end();) {
+			if (!it->done) {
+				++it;
+				continue;
+			}
+			it->t.join();
+			close(it->fd);
+			it = g_conns.erase(it);
+		}
+		ConnThread &ct = g_conns.emplace_back();
+		ct.fd = fd;
+		ct.t = std::thread(serve, std::ref(m), fd, std::ref(ct.done));
 	}
 }
 
@@ -235,7 +274,7 @@ void watch_loop(Model &m)
 			for (auto &[id, s] : g_watched) {
 				File *f = m.file(id);
 				short ev = POLLRDHUP;
-				if (f && f->kind == KIND_KMSG)
+				if (f && f->ops->take_writes)
 					ev |= POLLIN;
 				pfds.push_back({s, ev, 0});
 				ids.push_back(id);
@@ -254,21 +293,18 @@ void watch_loop(Model &m)
 			if (!pfds[i].revents)
 				continue;
 			File *f = m.file(ids[i]);
-			if (f && f->kind == KIND_KMSG && (pfds[i].revents & POLLIN))
-				m.drain_kmsg_sockets();
-			if (pfds[i].revents & (POLLHUP | POLLRDHUP | POLLERR)) {
-				// Take what the program wrote before it closed.
-				if (f && f->kind == KIND_KMSG)
-					m.drain_kmsg_sockets();
-				m.release(ids[i]);
-			}
+			// Take what the program wrote, also just before it closed.
+			if (f && f->ops->take_writes && (pfds[i].revents & (POLLIN | POLLHUP | POLLRDHUP | POLLERR)))
+				f->ops->take_writes(m, *f);
+			if (pfds[i].revents & (POLLHUP | POLLRDHUP | POLLERR))
+				node_release(m, ids[i]);
 		}
 	}
 }
 
 } // namespace
 
-void wake_all()
+void server_wake_all()
 {
 	uint64_t one = 1;
 	for (Conn *c : g_waiters)
@@ -276,10 +312,7 @@ void wake_all()
 		}
 }
 
-void register_waiter(Conn *c) { g_waiters.insert(c); }
-void unregister_waiter(Conn *c) { g_waiters.erase(c); }
-
-void watch_socket(Model &, uint64_t file_id, int sock)
+void server_watch_socket(uint64_t file_id, int sock)
 {
 	g_watched[file_id] = sock;
 	uint64_t one = 1;
@@ -287,12 +320,12 @@ void watch_socket(Model &, uint64_t file_id, int sock)
 	}
 }
 
-void unwatch_socket(uint64_t file_id) { g_watched.erase(file_id); }
+void server_unwatch_socket(uint64_t file_id) { g_watched.erase(file_id); }
 
-int Conn::block(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq,
-                const std::function<bool()> &ready, const Clock::time_point *deadline)
+int Conn::wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const std::function<bool()> &ready,
+               const Clock::time_point *deadline)
 {
-	register_waiter(this);
+	g_waiters.insert(this);
 	int result = 0;
 	for (;;) {
 		if (ready())
@@ -300,7 +333,7 @@ int Conn::block(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq,
 		// Wake at the deadline or when a started GPU request ends, whichever
 		// comes first; anything else that changes state writes the eventfd.
 		auto now = Clock::now();
-		Clock::time_point until = m.next_gpu_event();
+		Clock::time_point until = gpu_next_event(m);
 		if (deadline) {
 			if (*deadline <= now) {
 				result = -ETIME;
@@ -347,13 +380,12 @@ int Conn::block(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq,
 			break;
 		}
 	}
-	unregister_waiter(this);
+	g_waiters.erase(this);
 	return result;
 }
 
-int start_server(Model &m, const std::string &path)
+int server_start(Model &m, const std::string &path)
 {
-	g_model = &m;
 	g_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	if (g_listen < 0)
 		return -errno;
@@ -367,12 +399,12 @@ int start_server(Model &m, const std::string &path)
 	if (bind(g_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(g_listen, 64) != 0)
 		return -errno;
 	g_watch_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	std::thread(accept_loop, std::ref(m)).detach();
-	std::thread(watch_loop, std::ref(m)).detach();
+	g_accept = std::thread(accept_loop, std::ref(m));
+	g_watch = std::thread(watch_loop, std::ref(m));
 	return 0;
 }
 
-void stop_server()
+void server_stop()
 {
 	g_stop = true;
 	if (g_listen >= 0)
@@ -380,6 +412,20 @@ void stop_server()
 	uint64_t one = 1;
 	if (g_watch_wake >= 0 && write(g_watch_wake, &one, sizeof one) < 0) {
 	}
+	if (g_accept.joinable())
+		g_accept.join();
+	if (g_watch.joinable())
+		g_watch.join();
+	// Whatever connection is left is given up: its process is gone or
+	// outside the run.
+	std::lock_guard<std::mutex> lk(g_conns_mu);
+	for (auto &ct : g_conns)
+		shutdown(ct.fd, SHUT_RDWR);
+	for (auto &ct : g_conns) {
+		ct.t.join();
+		close(ct.fd);
+	}
+	g_conns.clear();
 }
 
 } // namespace emu

@@ -1,0 +1,210 @@
+// The emulated machine's parts that need no machine: the fault catalogue
+// against the table in emu/README.md, and machine descriptions, whose
+// unknown or mistyped keys must be refused by name.
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/faults.h"
+#include "core/machine.h"
+
+namespace {
+
+using emu::FaultConfig;
+using emu::kFaultCatalogue;
+using emu::Machine;
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+// The rows of the README's fault table: "`name[=ARG]`" -> what it breaks.
+std::map<std::string, std::string> readme_faults()
+{
+	std::map<std::string, std::string> rows;
+	std::istringstream in(slurp(EMU_README));
+	std::string line;
+	bool in_table = false;
+	while (std::getline(in, line)) {
+		if (line.rfind("| fault |", 0) == 0) {
+			in_table = true;
+			continue;
+		}
+		if (!in_table)
+			continue;
+		if (line.rfind("|---", 0) == 0)
+			continue;
+		if (line.rfind("| `", 0) != 0)
+			break;
+		size_t end = line.find("` | ");
+		if (end == std::string::npos || line.size() < end + 6 || line.compare(line.size() - 2, 2, " |") != 0) {
+			ADD_FAILURE() << "malformed fault row: " << line;
+			continue;
+		}
+		rows[line.substr(3, end - 3)] = line.substr(end + 4, line.size() - 2 - (end + 4));
+	}
+	return rows;
+}
+
+TEST(FaultCatalogue, MatchesTheReadmeTable)
+{
+	std::map<std::string, std::string> readme = readme_faults();
+	ASSERT_FALSE(readme.empty()) << "no fault table in " << EMU_README;
+	std::map<std::string, std::string> catalogue;
+	for (const emu::FaultInfo &f : kFaultCatalogue)
+		catalogue[std::string(f.name) + emu::fault_arg_syntax(f.arg)] = f.what;
+	for (auto &[name, what] : catalogue) {
+		auto it = readme.find(name);
+		if (it == readme.end()) {
+			ADD_FAILURE() << "fault " << name << " is not in the README's table";
+			continue;
+		}
+		EXPECT_EQ(it->second, what) << "what " << name << " breaks differs from the README";
+	}
+	for (auto &[name, what] : readme)
+		EXPECT_TRUE(catalogue.count(name)) << "the README lists " << name << ", which the catalogue lacks";
+}
+
+TEST(FaultCatalogue, NamesAreUniqueAndIndexed)
+{
+	for (size_t i = 0; i < emu::kFaultCount; i++) {
+		EXPECT_EQ(static_cast<size_t>(kFaultCatalogue[i].id), i);
+		EXPECT_EQ(emu::fault_by_name(kFaultCatalogue[i].name), &kFaultCatalogue[i]);
+	}
+}
+
+// A fault is switched on by a catalogue name with an argument of its kind.
+TEST(FaultConfig, RefusesUnknownNamesAndArgumentsOfTheWrongKind)
+{
+	struct Case {
+		const char *name, *arg;
+		const char *err; // null: accepted
+	} cases[] = {
+		{"wait-unknown", "", nullptr},
+		{"mmap-gtt-refused", "3", nullptr},
+		{"mmap-gtt-refused", "", nullptr},
+		{"freq-read-stall", "3000", nullptr},
+		{"kernel-message", "6:some text", nullptr},
+		{"kernel-warning", "any text: at all", nullptr},
+		{"wait-unknwn", "", "unknown fault wait-unknwn"},
+		{"", "", "unknown fault "},
+		{"wait-unknown", "1", "fault wait-unknown: bad argument \"1\" (expected wait-unknown)"},
+		{"mmap-gtt-refused", "three", "fault mmap-gtt-refused: bad argument \"three\" (expected mmap-gtt-refused[=N])"},
+		{"freq-read-stall", "-5", "fault freq-read-stall: bad argument \"-5\" (expected freq-read-stall[=MS])"},
+	};
+	for (const Case &c : cases) {
+		FaultConfig f;
+		std::string err;
+		bool ok = f.set(c.name, c.arg, err);
+		if (!c.err) {
+			EXPECT_TRUE(ok) << c.name << "=" << c.arg << ": " << err;
+			EXPECT_TRUE(f.on[static_cast<size_t>(emu::fault_by_name(c.name)->id)]);
+		} else {
+			EXPECT_FALSE(ok) << c.name << "=" << c.arg;
+			EXPECT_EQ(err, c.err);
+		}
+	}
+}
+
+std::string apply(const std::string &text, Machine &m)
+{
+	std::string err;
+	return emu::apply_description(m, text, err) ? "" : err;
+}
+
+// Every key of a description is read by its section: an unknown or
+// mistyped one is an error that names it, never the default machine.
+TEST(MachineDescription, RefusesUnknownAndMistypedKeysByName)
+{
+	struct Case {
+		const char *json, *err;
+	} cases[] = {
+		{R"({"nmae": "x"})", "unknown key nmae"},
+		{R"({"gpu": {"gtt_sise": 4096}})", "unknown key gpu.gtt_sise"},
+		{R"({"gpu": 5})", "gpu: expected an object"},
+		{R"({"gpu": {"llc": "yes"}})", "gpu.llc: expected true or false"},
+		{R"({"gpu": {"device_id": "0xzz"}})", "gpu.device_id: expected an integer, not \"0xzz\""},
+		{R"({"gpu": {"device_id": 4294967296}})", "gpu.device_id: out of range"},
+		{R"({"gpu": {"rings": ["render", "blitter"]}})", "gpu.rings: unknown value \"blitter\""},
+		{R"({"gpu": {"gtt_size": -1}})", "gpu.gtt_size: must not be negative"},
+		{R"({"timing": {"latency_us": -5}})", "timing.latency_us: must not be negative"},
+		{R"({"timing": {"copy_pixels": 1}})", "timing.copy_pixels: expected true or false"},
+		{R"({"timing": {"fill_px_per_s": 0}})", "timing.fill_px_per_s: must be positive"},
+		{R"({"drm": {"cards": [{"index": 0}, {"index": 1, "drivr": "x"}]}})", "unknown key drm.cards[1].drivr"},
+		{R"({"drm": {"cards": {"index": 0}}})", "drm.cards: expected a list"},
+		{R"({"pci": {"audio": true, "pch_device": 1}})", "unknown key pci.pch_device"},
+		{R"({"power": {"rc6_ratio": "1"}})", "power.rc6_ratio: expected a number"},
+		{R"({"power": {"freq_rpn": 700}})", "power.freq_rpn: frequencies must satisfy 0 < RPn <= RP1 <= RP0"},
+		{R"({"kmsg": {"capacty": 4}})", "unknown key kmsg.capacty"},
+		{R"({"modules": {"prefault_disable": null}})", "modules.prefault_disable: expected true or false"},
+		{R"({"faults": {"wait-unknwn": ""}})", "faults.wait-unknwn: unknown fault wait-unknwn"},
+		{R"({"faults": ["wait-unknown"]})", "faults: expected an object of fault names"},
+		{R"({"gpu": {})", nullptr}, // bad JSON: the parser's own message
+	};
+	for (const Case &c : cases) {
+		Machine m = emu::default_machine();
+		std::string err = apply(c.json, m);
+		ASSERT_FALSE(err.empty()) << c.json << " was accepted";
+		EXPECT_EQ(err.rfind("bad machine description: ", 0), 0u) << err;
+		if (c.err)
+			EXPECT_EQ(err, std::string("bad machine description: ") + c.err) << c.json;
+	}
+}
+
+TEST(MachineDescription, AppliesEachSectionOverTheDefault)
+{
+	Machine m = emu::default_machine();
+	ASSERT_EQ(apply(R"({"name": "t", "gpu": {"gtt_size": "0x1000000", "rings": ["render"]},
+	                     "timing": {"latency_us": 7, "max_outstanding": 0},
+	                     "drm": {"cards": [{"index": 1, "render": false}]},
+	                     "power": {"rc6p": false}, "kmsg": {"capacity": 0},
+	                     "faults": {"mmap-gtt-refused": "2", "wait-unknown": true}})",
+	                m),
+	          "");
+	EXPECT_EQ(m.name, "t");
+	EXPECT_EQ(m.gpu.gtt_size, 16u << 20);
+	EXPECT_FALSE(m.gpu.has_blt || m.gpu.has_bsd || m.gpu.has_vebox);
+	EXPECT_EQ(m.timing.latency_us, 7u);
+	EXPECT_EQ(m.timing.max_outstanding, 1u); // at least one request per ring
+	ASSERT_EQ(m.drm.cards.size(), 1u);
+	EXPECT_EQ(m.drm.cards[0].index, 1);
+	EXPECT_FALSE(m.drm.cards[0].render);
+	EXPECT_FALSE(m.power.rc6p);
+	EXPECT_EQ(m.kmsg.capacity, 1u);
+	EXPECT_TRUE(m.faults.on[static_cast<size_t>(emu::Fault::MmapGttRefused)]);
+	EXPECT_EQ(m.faults.arg[static_cast<size_t>(emu::Fault::MmapGttRefused)], "2");
+	EXPECT_TRUE(m.faults.on[static_cast<size_t>(emu::Fault::WaitUnknown)]);
+}
+
+// Every description in the tree is one the machine accepts.
+TEST(MachineDescription, EveryShippedDescriptionParses)
+{
+	int n = 0;
+	for (const char *dir : {EMU_MACHINES_DIRS}) {
+		DIR *d = opendir(dir);
+		ASSERT_NE(d, nullptr) << dir;
+		while (struct dirent *e = readdir(d)) {
+			std::string f = e->d_name;
+			if (f.size() < 6 || f.compare(f.size() - 5, 5, ".json") != 0)
+				continue;
+			Machine m = emu::default_machine();
+			std::string err;
+			EXPECT_TRUE(emu::load_machine(m, std::string(dir) + "/" + f, err)) << err;
+			n++;
+		}
+		closedir(d);
+	}
+	EXPECT_GT(n, 10);
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+// One open file of an owned node (an open file description in the kernel).
+#ifndef ZQ70_EMU_CORE_FILE_H
+#define ZQ70_EMU_CORE_FILE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "core/clock.h"
+#include "shim/protocol.h"
+
+namespace emu {
+
+struct Obj;
+using ObjRef = std::shared_ptr<Obj>;
+struct NodeKind;
+
+// A hardware context of a DRM file, as hang accounting sees it.
+struct Context {
+	uint64_t ban_period = 12; // seconds; 0 never bans
+	bool hung = false;
+	Clock::time_point last_hang;
+	bool banned = false;
+};
+
+struct File {
+	uint64_t id = 0;
+	const NodeKind *ops = nullptr; // the node kind's operations
+	proto::Kind kind = proto::KIND_NONE;
+	int sock = -1; // the model's end of the node socket
+	pid_t pid = 0;
+	uid_t uid = 0;
+	uint64_t order = 0;
+	// DRM
+	int node = -1; // index into DrmState::nodes
+	int minor = 0;
+	bool render = false;
+	bool master = false;
+	bool auth = false;
+	uint32_t magic = 0;
+	uint64_t iocs = 0;
+	std::map<uint32_t, ObjRef> handles;
+	std::set<uint32_t> free_handles;
+	uint32_t next_handle = 1;
+	std::map<Obj *, uint32_t> prime; // objects that came or went through PRIME
+	std::map<uint32_t, Context> contexts;
+	uint32_t next_ctx = 1;
+	bool cap_stereo = false, cap_universal = false;
+	// kernel log
+	uint64_t kmsg_seq = 0;
+};
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,68 @@
+// The report of a run: the state a program must leave behind and the
+// machine's counters.
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model.h"
+#include "core/nodes.h"
+
+namespace emu {
+
+std::string report_json(Model &m, int status)
+{
+	using nlohmann::json;
+	kmsg_drain(m);
+	node_reap_closed(m);
+	json j;
+	j["machine"] = m.machine.name;
+	j["exit_status"] = status;
+	json fl = json::array();
+	std::set<Obj *> live;
+	for (auto &[id, f] : m.files) {
+		if (f->ops != &kDrmNode)
+			continue;
+		fl.push_back({{"minor", f->minor}, {"pid", f->pid}, {"handles", f->handles.size()},
+		              {"master", f->master}});
+		for (auto &[h, o] : f->handles)
+			live.insert(o.get());
+	}
+	j["drm_files"] = fl;
+	j["live_objects"] = live.size();
+	char rs[16];
+	snprintf(rs, sizeof rs, "0x%08x", m.gem.ring_stop);
+	j["ring_stop"] = rs;
+	j["prefault_disabled"] = m.gem.prefault_disabled;
+	j["forcewake_user"] = m.power.forcewake_user;
+	j["power"] = {{"gpu_control", m.power.gpu_pm_control},
+	              {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
+	              {"audio_control", m.power.audio_pm_control},
+	              {"hda_power_save", m.power.hda_power_save}};
+	j["settings_changed"] = m.settings_changed;
+	const PowerState &p = m.power;
+	const PowerDesc &pd = m.machine.power;
+	j["freq"] = {{"min", p.freq_min},
+	             {"max", p.freq_max},
+	             {"boot_min", pd.freq_rpn},
+	             {"boot_max", pd.freq_rp0},
+	             {"restored", p.freq_min == pd.freq_rpn && p.freq_max == pd.freq_rp0}};
+	json faults = json::object();
+	for (const FaultInfo &f : kFaultCatalogue)
+		if (m.faults.on(f.id))
+			faults[f.name] = {{"arg", m.faults.arg(f.id)}, {"injected", m.faults.hits(f.id)}};
+	j["faults"] = faults;
+	j["counters"] = {{"requests", {{"render", m.gpu.rings[RING_RENDER].submitted}, {"bsd", m.gpu.rings[RING_BSD].submitted},
+	                               {"blt", m.gpu.rings[RING_BLT].submitted}, {"vebox", m.gpu.rings[RING_VEBOX].submitted}}},
+	                 {"hangs", m.gpu.hangs},
+	                 {"gpu_faults", m.gpu.gpu_faults},
+	                 {"suspends", p.suspends},
+	                 {"ban_period_writes", m.gem.ban_period_writes},
+	                 {"drop_caches_writes", m.gem.drop_caches_writes},
+	                 {"kmsg_records", m.kmsg.next},
+	                 {"kmsg_user_records", m.kmsg.user_records},
+	                 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings}};
+	return j.dump(2) + "\n";
+}
+
+} // namespace emu

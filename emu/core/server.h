@@ -1,0 +1,24 @@
+// The device server: one RPC connection per process of the run, and a
+// watcher over the model's ends of the node sockets (a hang-up is the last
+// close of an open file; a packet is a record a program wrote).
+#ifndef ZQ70_EMU_CORE_SERVER_H
+#define ZQ70_EMU_CORE_SERVER_H
+
+#include <cstdint>
+#include <string>
+
+namespace emu {
+
+class Model;
+
+// Listens on path; the threads it starts are joined by server_stop.
+int server_start(Model &m, const std::string &path);
+void server_stop();
+void server_watch_socket(uint64_t file_id, int sock);
+void server_unwatch_socket(uint64_t file_id);
+// Wakes every connection blocked in a request (the caller holds the lock).
+void server_wake_all();
+
+} // namespace emu
+
+#endif

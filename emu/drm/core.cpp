@@ -1,0 +1,284 @@
+// The DRM core's requests, answered as the kernel answers them: version,
+// clients, master and authentication, capabilities, and the GEM names and
+// PRIME buffers every DRM driver shares.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/model.h"
+#include "core/nodes.h"
+#include "core/usermem.h"
+#include "drm/drm.h"
+#include "zq70_drm.h"
+
+namespace emu {
+
+using namespace proto;
+
+namespace {
+
+constexpr const char *kDate = "20140905";
+constexpr const char *kDesc = "Zelto Graphics";
+
+long put_string(DrmReq &x, const char *s, uint64_t ptr, uint64_t &len)
+{
+	uint64_t full = strlen(s);
+	uint64_t n = std::min<uint64_t>(len, full);
+	len = full;
+	if (n && user_write(x.x.pid, ptr, s, n) != 0)
+		return -EFAULT;
+	return 0;
+}
+
+long do_version(DrmReq &x)
+{
+	auto &v = x.rec<drm_version>();
+	const DrmNode &n = x.m.drm.nodes[x.f.node];
+	v.version_major = 1;
+	v.version_minor = 6;
+	v.version_patchlevel = 0;
+	uint64_t nl = v.name_len, dl = v.date_len, el = v.desc_len;
+	const char *name = n.driver.c_str();
+	long r = put_string(x, name, reinterpret_cast<uint64_t>(v.name), nl);
+	if (!r)
+		r = put_string(x, kDate, reinterpret_cast<uint64_t>(v.date), dl);
+	if (!r)
+		r = put_string(x, n.ours ? kDesc : "Another driver", reinterpret_cast<uint64_t>(v.desc), el);
+	v.name_len = nl;
+	v.date_len = dl;
+	v.desc_len = el;
+	return r;
+}
+
+long do_get_client(DrmReq &x)
+{
+	auto &cl = x.rec<drm_client>();
+	node_reap_closed(x.m);
+	int dev = x.m.drm.nodes[x.f.node].device;
+	if (cl.idx < 0)
+		return -EINVAL;
+	if (x.m.faults.inject(Fault::ClientListEndless)) {
+		// Every index is some other authenticated client, without end.
+		cl.auth = 1;
+		cl.pid = 1;
+		cl.uid = 0;
+		cl.magic = 0;
+		cl.iocs = 0;
+		return 0;
+	}
+	int i = 0;
+	for (auto &[id, f] : x.m.files) { // files are kept in open order
+		if (f->kind != KIND_DRM || x.m.drm.nodes[f->node].device != dev)
+			continue;
+		if (i++ == cl.idx) {
+			cl.auth = f->auth;
+			if (x.m.faults.inject(Fault::ClientUnauthenticated)) {
+				cl.auth = 0;
+			}
+			cl.pid = static_cast<unsigned long>(f->pid);
+			cl.uid = f->uid;
+			cl.magic = f->magic;
+			cl.iocs = f->iocs;
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+long do_set_master(DrmReq &x)
+{
+	uint64_t &m = x.m.drm.device_master[x.m.drm.nodes[x.f.node].device];
+	if (x.f.master)
+		return 0;
+	if (m != 0)
+		return -EINVAL;
+	m = x.f.id;
+	x.f.master = true;
+	x.f.auth = true;
+	return 0;
+}
+
+long do_drop_master(DrmReq &x)
+{
+	uint64_t &m = x.m.drm.device_master[x.m.drm.nodes[x.f.node].device];
+	if (!x.f.master)
+		return -EINVAL;
+	x.f.master = false;
+	m = 0;
+	return 0;
+}
+
+long do_get_magic(DrmReq &x)
+{
+	auto &a = x.rec<drm_auth>();
+	if (!x.f.magic)
+		x.f.magic = x.m.drm.next_magic++;
+	a.magic = x.f.magic;
+	return 0;
+}
+
+long do_auth_magic(DrmReq &x)
+{
+	auto &a = x.rec<drm_auth>();
+	int dev = x.m.drm.nodes[x.f.node].device;
+	for (auto &[id, f] : x.m.files)
+		if (f->kind == KIND_DRM && x.m.drm.nodes[f->node].device == dev && f->magic &&
+		    f->magic == a.magic) {
+			f->auth = true;
+			f->magic = 0;
+			return 0;
+		}
+	return -EINVAL;
+}
+
+long do_get_cap(DrmReq &x)
+{
+	auto &c = x.rec<drm_get_cap>();
+	bool ours = x.m.drm.nodes[x.f.node].ours;
+	switch (c.capability) {
+	case DRM_CAP_PRIME: c.value = ours ? 3 : 0; return 0;
+	case DRM_CAP_TIMESTAMP_MONOTONIC: c.value = 1; return 0;
+	}
+	if (x.f.render)
+		return -EINVAL;
+	switch (c.capability) {
+	case DRM_CAP_DUMB_BUFFER: c.value = 1; return 0;
+	case DRM_CAP_VBLANK_HIGH_CRTC: c.value = 1; return 0;
+	case DRM_CAP_DUMB_PREFERRED_DEPTH: c.value = 24; return 0;
+	case DRM_CAP_DUMB_PREFER_SHADOW: c.value = 1; return 0;
+	case DRM_CAP_ASYNC_PAGE_FLIP: c.value = 0; return 0;
+	case DRM_CAP_CURSOR_WIDTH:
+	case DRM_CAP_CURSOR_HEIGHT: c.value = 64; return 0;
+	}
+	return -EINVAL;
+}
+
+long do_set_client_cap(DrmReq &x)
+{
+	auto &c = x.rec<drm_set_client_cap>();
+	if (c.value > 1)
+		return -EINVAL;
+	switch (c.capability) {
+	case DRM_CLIENT_CAP_STEREO_3D: x.f.cap_stereo = c.value; return 0;
+	case DRM_CLIENT_CAP_UNIVERSAL_PLANES: x.f.cap_universal = c.value; return 0;
+	}
+	return -EINVAL;
+}
+
+long do_gem_close(DrmReq &x)
+{
+	auto &c = x.rec<drm_gem_close>();
+	auto it = x.f.handles.find(c.handle);
+	if (it == x.f.handles.end())
+		return -EINVAL;
+	auto p = x.f.prime.find(it->second.get());
+	if (p != x.f.prime.end() && p->second == c.handle)
+		x.f.prime.erase(p);
+	x.f.handles.erase(it);
+	x.f.free_handles.insert(c.handle);
+	return 0;
+}
+
+long do_gem_flink(DrmReq &x)
+{
+	auto &fl = x.rec<drm_gem_flink>();
+	ObjRef o = gem_lookup(x.f, fl.handle);
+	if (!o)
+		return -ENOENT;
+	if (!o->name) {
+		o->name = x.m.drm.next_name++;
+		x.m.drm.names[o->name] = o;
+	}
+	fl.name = o->name;
+	return 0;
+}
+
+long do_gem_open(DrmReq &x)
+{
+	auto &op = x.rec<drm_gem_open>();
+	auto it = x.m.drm.names.find(op.name);
+	ObjRef o = it == x.m.drm.names.end() ? nullptr : it->second.lock();
+	if (!o)
+		return -ENOENT;
+	op.handle = gem_add_handle(x.f, o);
+	op.size = o->size;
+	return 0;
+}
+
+long do_prime_to_fd(DrmReq &x)
+{
+	auto &p = x.rec<drm_prime_handle>();
+	if (p.flags & ~static_cast<uint32_t>(DRM_CLOEXEC | DRM_RDWR))
+		return -EINVAL;
+	ObjRef o = gem_lookup(x.f, p.handle);
+	if (!o)
+		return -ENOENT;
+	if (o->userptr || o->memfd < 0)
+		return -EINVAL;
+	// The exported buffer is the object's own memory file: it maps the
+	// object's pages and seeks to its size.
+	x.out_fd = fcntl(o->memfd, F_DUPFD_CLOEXEC, 3);
+	if (x.out_fd < 0)
+		return -EMFILE;
+	x.f.prime.emplace(o.get(), p.handle);
+	x.rp.action = ACT_FD_AT;
+	x.rp.a[0] = offsetof(drm_prime_handle, fd);
+	x.rp.a[1] = (p.flags & DRM_CLOEXEC) ? 1 : 0;
+	return 0;
+}
+
+long do_prime_to_handle(DrmReq &x)
+{
+	auto &p = x.rec<drm_prime_handle>();
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/fd/%d", x.x.pid, p.fd);
+	struct stat st;
+	if (p.fd < 0 || stat(path, &st) != 0)
+		return -EBADF;
+	auto it = x.m.gem.by_ino.find(st.st_ino);
+	ObjRef o = it == x.m.gem.by_ino.end() ? nullptr : it->second.lock();
+	if (!o)
+		return -EINVAL;
+	auto pr = x.f.prime.find(o.get());
+	if (pr != x.f.prime.end()) {
+		p.handle = pr->second;
+		return 0;
+	}
+	p.handle = gem_add_handle(x.f, o);
+	x.f.prime[o.get()] = p.handle;
+	return 0;
+}
+
+constexpr std::array<DrmIoctl, kDrmCoreRequests> core_table()
+{
+	std::array<DrmIoctl, kDrmCoreRequests> t{};
+	auto row = [&](unsigned long code, const char *name, uint32_t size, unsigned perm, DrmHandler fn) {
+		t[_IOC_NR(code)] = {name, size, perm, fn};
+	};
+	row(DRM_IOCTL_VERSION, "VERSION", sizeof(drm_version), DRM_RENDER, do_version);
+	row(DRM_IOCTL_GET_MAGIC, "GET_MAGIC", sizeof(drm_auth), 0, do_get_magic);
+	row(DRM_IOCTL_GET_CLIENT, "GET_CLIENT", sizeof(drm_client), 0, do_get_client);
+	row(DRM_IOCTL_GEM_CLOSE, "GEM_CLOSE", sizeof(drm_gem_close), DRM_RENDER | DRM_GEM, do_gem_close);
+	row(DRM_IOCTL_GEM_FLINK, "GEM_FLINK", sizeof(drm_gem_flink), DRM_AUTH | DRM_GEM, do_gem_flink);
+	row(DRM_IOCTL_GEM_OPEN, "GEM_OPEN", sizeof(drm_gem_open), DRM_AUTH | DRM_GEM, do_gem_open);
+	row(DRM_IOCTL_GET_CAP, "GET_CAP", sizeof(drm_get_cap), DRM_RENDER, do_get_cap);
+	row(DRM_IOCTL_SET_CLIENT_CAP, "SET_CLIENT_CAP", sizeof(drm_set_client_cap), 0, do_set_client_cap);
+	row(DRM_IOCTL_AUTH_MAGIC, "AUTH_MAGIC", sizeof(drm_auth), DRM_AUTH | DRM_MASTER, do_auth_magic);
+	row(DRM_IOCTL_SET_MASTER, "SET_MASTER", 0, DRM_ROOT, do_set_master);
+	row(DRM_IOCTL_DROP_MASTER, "DROP_MASTER", 0, DRM_ROOT, do_drop_master);
+	row(DRM_IOCTL_PRIME_HANDLE_TO_FD, "PRIME_HANDLE_TO_FD", sizeof(drm_prime_handle),
+	    DRM_AUTH | DRM_RENDER | DRM_GEM, do_prime_to_fd);
+	row(DRM_IOCTL_PRIME_FD_TO_HANDLE, "PRIME_FD_TO_HANDLE", sizeof(drm_prime_handle),
+	    DRM_AUTH | DRM_RENDER | DRM_GEM, do_prime_to_handle);
+	return t;
+}
+
+} // namespace
+
+extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable = core_table();
+
+} // namespace emu

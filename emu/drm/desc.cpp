@@ -1,0 +1,25 @@
+#include "drm/desc.h"
+
+#include "core/desc.h"
+#include "core/machine.h"
+
+namespace emu {
+
+void parse_drm(Desc &d, Machine &mc)
+{
+	if (!d.has("cards"))
+		return;
+	mc.drm.cards.clear();
+	for (Desc &c : d.objects("cards")) {
+		CardDesc cd;
+		c.get("index", cd.index);
+		c.get("driver", cd.driver);
+		c.get("render", cd.render);
+		if (cd.index < 0 || cd.index > 63)
+			c.fail("index", "out of range");
+		c.finish();
+		mc.drm.cards.push_back(cd);
+	}
+}
+
+} // namespace emu

@@ -1,0 +1,96 @@
+// The DRM core: the machine's DRM nodes and devices, the files on them,
+// master and authentication, and the ioctl dispatch (dispatch.cpp) through
+// the request tables of the DRM core (core.cpp) and the zq70 driver
+// (gem/requests.cpp).
+#ifndef ZQ70_EMU_DRM_DRM_H
+#define ZQ70_EMU_DRM_DRM_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "core/request.h"
+#include "shim/protocol.h"
+
+namespace emu {
+
+struct NodeKind;
+
+// A DRM node of the machine as the model serves it.
+struct DrmNode {
+	int minor;
+	bool render;
+	bool ours; // false: another driver's node
+	std::string driver;
+	int device; // index of the DRM device the node belongs to
+};
+
+struct DrmState {
+	std::vector<DrmNode> nodes;
+	std::vector<uint64_t> device_master; // per DRM device: master file id, 0 = none
+	std::map<uint32_t, std::weak_ptr<Obj>> names; // flink names
+	uint32_t next_name = 1;
+	uint32_t next_magic = 1;
+};
+
+// Who may make a request, as columns of the request tables.
+enum DrmPerm : unsigned {
+	DRM_AUTH = 1,   // an authenticated file on a primary node
+	DRM_MASTER = 2, // the master file
+	DRM_RENDER = 4, // allowed on render nodes
+	DRM_ROOT = 8,   // root only (or the master itself, for SET_MASTER)
+	DRM_GEM = 16,   // needs a driver with GEM: refused on another driver's node
+};
+
+// What a request handler gets: the request context, the DRM file, the
+// kernel's copy of the caller's record, and the reply (for a descriptor it
+// passes back).
+struct DrmReq {
+	Ctx &x;
+	Model &m;
+	File &f;
+	char *k;
+	proto::Reply &rp;
+	int &out_fd;
+	template <typename T> T &rec() { return *reinterpret_cast<T *>(k); }
+};
+
+using DrmHandler = long (*)(DrmReq &);
+
+// One row of a request table, indexed by request number.
+struct DrmIoctl {
+	const char *name = nullptr; // for debug output and the error state
+	uint32_t size = 0;          // the kernel's record size
+	unsigned perm = 0;
+	DrmHandler fn = nullptr;
+};
+
+// The request tables: the DRM core's (numbers below DRM_COMMAND_BASE) and
+// the driver's (numbers from DRM_COMMAND_BASE), each an array indexed by
+// request number.
+inline constexpr uint32_t kDrmCoreRequests = 0x40;
+inline constexpr uint32_t kDrmDriverRequests = 0x60;
+extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable;
+extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable;
+
+// Builds the nodes and devices the machine description lists.
+void drm_init(Model &m);
+// The nodes' class/drm entries, device directories and debugfs directories.
+void drm_add_sysfs(Model &m);
+// The sysfs directory (under /sys) of a DRM node of the machine.
+std::string drm_node_dir(const DrmNode &n);
+// Blocks a request until ready() holds; the file may be released while the
+// request sleeps (another thread closed the last descriptor): the request
+// then ends with EBADF and touches nothing of the file.
+int drm_block(DrmReq &r, const std::function<bool()> &ready, const Clock::time_point *deadline = nullptr);
+
+extern const NodeKind kDrmNode;
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,126 @@
+// GEM: objects, their stores and domains, tiling and caching, the GTT
+// space, and the driver's debugfs controls.
+#ifndef ZQ70_EMU_GEM_GEM_H
+#define ZQ70_EMU_GEM_GEM_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+
+namespace emu {
+
+class Model;
+struct Ctx;
+struct GpuRequest;
+using GpuRequestRef = std::shared_ptr<GpuRequest>;
+
+// Where the kernel last moved an object.
+enum class Domain { CPU, GTT, GPU };
+
+// One GEM object. Shmem-backed objects live in a memfd; user-memory objects
+// alias the registering process's pages.
+//
+// Stores: `map` holds the pages as the CPU mapping shows them (tiles as the
+// hardware lays them out). An object the GPU does not snoop has a second
+// store, `gpu_map`, that the GPU and the aperture use, copied to and from
+// the pages at domain changes, so that a CPU mapping read without a domain
+// change shows what the CPU last saw. A tiled object mapped through the GTT
+// has a third, `view_map`: the detiled view the aperture shows, kept in step
+// with the GPU's store at domain changes.
+struct Obj {
+	Model *owner = nullptr;
+	uint64_t id = 0;
+	uint64_t size = 0;
+	int memfd = -1;
+	char *map = nullptr; // the model's own mapping of memfd
+	ino_t ino = 0;
+	bool userptr = false;
+	pid_t upid = 0;
+	uint64_t uaddr = 0;
+	bool ureadonly = false;
+	uint32_t tiling = 0, stride = 0;
+	uint32_t caching = 0;
+	uint32_t madv = 0;
+	bool has_pages = false;
+	bool purged = false;
+	uint32_t name = 0;
+	uint64_t fake_offset = 0;
+	uint64_t gtt_offset = 0; // 0 = not bound
+	uint64_t last_use = 0;   // execbuffer serial of the last use (eviction order)
+	bool snooped = true;     // the GPU keeps this object coherent with the CPU cache
+	int gpu_fd = -1;
+	char *gpu_map = nullptr;
+	int view_fd = -1;
+	char *view_map = nullptr;
+	Domain domain = Domain::CPU;
+	// Outstanding GPU access: the last request that writes the object and
+	// every request since that reads it.
+	GpuRequestRef last_write;
+	std::vector<GpuRequestRef> readers;
+	~Obj();
+};
+
+struct GemState {
+	uint64_t next_obj = 1;
+	uint64_t next_fake = 1ull << 32;
+	uint64_t gtt_mappings_granted = 0;
+	std::map<ino_t, std::weak_ptr<Obj>> by_ino; // PRIME import finds objects by their memory file
+	std::map<uint64_t, Obj *> gtt_space;         // bound objects by GTT address
+	uint64_t exec_serial = 0;
+	// The driver's controls: debugfs files and module parameters.
+	uint32_t ring_stop = 0;
+	uint64_t drop_caches_writes = 0;
+	uint64_t ban_period_writes = 0;
+	bool prefault_disabled = false;
+	std::string lmk_adj = "0,1,6,12";
+};
+
+// Handles of a file.
+ObjRef gem_lookup(File &f, uint32_t handle);
+uint32_t gem_add_handle(File &f, ObjRef o);
+
+// Objects.
+ObjRef gem_new_object(Model &m, uint64_t size, int &err);
+int gem_get_pages(Obj &o);
+int gem_obj_read(Obj &o, uint64_t off, void *dst, size_t n);
+int gem_obj_write(Obj &o, uint64_t off, const void *src, size_t n);
+void gem_purge(Obj &o);
+
+// Stores and domains: moving between them copies what the move implies.
+void gem_move_to(Model &m, Obj &o, Domain d);
+inline char *gem_gpu_store(Obj &o) { return o.gpu_map ? o.gpu_map : o.map; }
+int gem_set_snooped(Model &m, Obj &o, bool snooped);
+// A descriptor of what a GTT mapping of o shows.
+int gem_gtt_view_fd(Model &m, Obj &o);
+
+// Tiling: the byte offset in the pages of byte x of row y of a tiled
+// surface, and the span of a row that lies together in one tile.
+struct TileGeom {
+	uint32_t w, h; // bytes, rows
+};
+TileGeom tile_geom(int gen, uint32_t mode);
+uint64_t tiled_offset(int gen, uint32_t mode, uint64_t pitch, uint64_t x, uint64_t y);
+void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *linear, uint64_t size,
+                   bool to_linear);
+
+// GTT space.
+void gem_unbind(Model &m, Obj &o);
+uint64_t gem_find_space(Model &m, uint64_t size, uint64_t align, uint64_t lo, uint64_t hi);
+
+// The drop-caches control, and what the faults of suspend to RAM do to the
+// objects' contents.
+void gem_drop_caches(Ctx &x, uint64_t flags);
+void gem_suspend_faults(Model &m);
+
+// The driver's debugfs files and module parameters.
+void gem_add_sysfs(Model &m);
+
+} // namespace emu
+
+#endif

@@ -1,0 +1,371 @@
+// GEM objects: their stores and domains, tiling, the GTT space, and what
+// drop-caches and suspend do to them.
+#include "gem/gem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/model.h"
+#include "core/usermem.h"
+#include "vrk_debugfs.h"
+#include "zq70_drm.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t kGttReserved = 1 << 20; // never handed out: no object sits at 0
+
+} // namespace
+
+Obj::~Obj()
+{
+	if (owner)
+		gem_unbind(*owner, *this);
+	if (map)
+		munmap(map, size);
+	if (memfd >= 0)
+		close(memfd);
+	if (gpu_map)
+		munmap(gpu_map, size);
+	if (gpu_fd >= 0)
+		close(gpu_fd);
+	if (view_map)
+		munmap(view_map, size);
+	if (view_fd >= 0)
+		close(view_fd);
+}
+
+
+ObjRef gem_lookup(File &f, uint32_t handle)
+{
+	auto it = f.handles.find(handle);
+	return it == f.handles.end() ? nullptr : it->second;
+}
+
+uint32_t gem_add_handle(File &f, ObjRef o)
+{
+	// The lowest free handle, as the kernel's allocator gives.
+	uint32_t h;
+	if (!f.free_handles.empty()) {
+		h = *f.free_handles.begin();
+		f.free_handles.erase(f.free_handles.begin());
+	} else {
+		h = f.next_handle++;
+	}
+	f.handles[h] = std::move(o);
+	return h;
+}
+
+ObjRef gem_new_object(Model &m, uint64_t size, int &err)
+{
+	auto o = std::make_shared<Obj>();
+	o->owner = &m;
+	o->id = m.gem.next_obj++;
+	o->size = size;
+	o->memfd = memfd_create("zq70-gem", MFD_CLOEXEC);
+	if (o->memfd < 0 || ftruncate(o->memfd, static_cast<off_t>(size)) != 0) {
+		err = -ENOMEM;
+		return nullptr;
+	}
+	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, o->memfd, 0);
+	if (p == MAP_FAILED) {
+		err = -ENOMEM;
+		return nullptr;
+	}
+	o->map = static_cast<char *>(p);
+	struct stat st;
+	fstat(o->memfd, &st);
+	o->ino = st.st_ino;
+	o->caching = m.machine.gpu.llc ? ZQ70_CACHING_CACHED : ZQ70_CACHING_NONE;
+	m.gem.by_ino[o->ino] = o;
+	// Without a shared cache new objects are not snooped.
+	if (!m.machine.gpu.llc && gem_set_snooped(m, *o, false) != 0) {
+		err = -ENOMEM;
+		return nullptr;
+	}
+	return o;
+}
+
+int gem_get_pages(Obj &o)
+{
+	if (o.purged)
+		return -EFAULT;
+	o.has_pages = true;
+	return 0;
+}
+
+int gem_obj_read(Obj &o, uint64_t off, void *dst, size_t n)
+{
+	if (o.userptr)
+		return user_read(o.upid, o.uaddr + off, dst, n);
+	memcpy(dst, o.map + off, n);
+	return 0;
+}
+
+int gem_obj_write(Obj &o, uint64_t off, const void *src, size_t n)
+{
+	if (o.userptr)
+		return user_write(o.upid, o.uaddr + off, src, n);
+	memcpy(o.map + off, src, n);
+	return 0;
+}
+
+
+// ---- stores and domains ------------------------------------------------------
+
+static char *new_store(uint64_t size, int &fd)
+{
+	fd = memfd_create("zq70-gem-view", MFD_CLOEXEC);
+	if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+		if (fd >= 0)
+			close(fd);
+		fd = -1;
+		return nullptr;
+	}
+	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (p == MAP_FAILED) {
+		close(fd);
+		fd = -1;
+		return nullptr;
+	}
+	return static_cast<char *>(p);
+}
+
+void gem_move_to(Model &m, Obj &o, Domain d)
+{
+	Domain from = o.domain;
+	if (from == d || o.userptr || !o.map) {
+		o.domain = d;
+		return;
+	}
+	bool tiled = o.tiling != 0 && o.view_map;
+	// A driver that trusts the caching level over the object's real
+	// snooping skips the copies for an object it believes snooped.
+	bool copy = o.gpu_map != nullptr;
+	if (copy && o.caching == ZQ70_CACHING_CACHED && (from == Domain::CPU || d == Domain::CPU) &&
+	    m.faults.inject(Fault::CachingNotHonoured)) {
+		copy = false;
+	}
+	// Leaving: what the CPU wrote reaches the GPU's store.
+	if (from == Domain::GTT && tiled)
+		convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, gem_gpu_store(o), o.view_map, o.size, false);
+	if (from == Domain::CPU && copy)
+		memcpy(o.gpu_map, o.map, o.size);
+	// Entering: the CPU's view is brought up to date.
+	if (d == Domain::CPU && copy)
+		memcpy(o.map, o.gpu_map, o.size);
+	if (d == Domain::GTT && tiled)
+		convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, gem_gpu_store(o), o.view_map, o.size, true);
+	o.domain = d;
+}
+
+int gem_set_snooped(Model &m, Obj &o, bool snooped)
+{
+	if (o.userptr || o.snooped == snooped)
+		return 0;
+	Domain keep = o.domain;
+	gem_move_to(m, o, Domain::CPU); // everything is in the pages now
+	if (snooped) {
+		if (o.gpu_map)
+			munmap(o.gpu_map, o.size);
+		if (o.gpu_fd >= 0)
+			close(o.gpu_fd);
+		o.gpu_map = nullptr;
+		o.gpu_fd = -1;
+	} else if (o.map) {
+		o.gpu_map = new_store(o.size, o.gpu_fd);
+		if (!o.gpu_map)
+			return -ENOMEM;
+		memcpy(o.gpu_map, o.map, o.size);
+	}
+	o.snooped = snooped;
+	gem_move_to(m, o, keep);
+	return 0;
+}
+
+int gem_gtt_view_fd(Model &m, Obj &o)
+{
+	if (o.tiling != 0 && o.stride) {
+		if (!o.view_map) {
+			o.view_map = new_store(o.size, o.view_fd);
+			if (!o.view_map)
+				return -1;
+			char *src = o.domain == Domain::CPU ? o.map : gem_gpu_store(o);
+			convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, src, o.view_map, o.size, true);
+		}
+		return fcntl(o.view_fd, F_DUPFD_CLOEXEC, 3);
+	}
+	return fcntl(o.gpu_fd >= 0 ? o.gpu_fd : o.memfd, F_DUPFD_CLOEXEC, 3);
+}
+
+
+
+TileGeom tile_geom(int gen, uint32_t mode)
+{
+	if (gen == 2)
+		return {128, 16};
+	return mode == ZQ70_TILING_Y ? TileGeom{128, 32} : TileGeom{512, 8};
+}
+
+// Byte offset in the pages of byte x of row y of a tiled surface of the
+// given pitch. X tiles are rows of 512 bytes, 8 high; Y tiles are columns of
+// 16 bytes, 32 high, 8 columns to a 4 KiB tile.
+uint64_t tiled_offset(int gen, uint32_t mode, uint64_t pitch, uint64_t x, uint64_t y)
+{
+	TileGeom g = tile_geom(gen, mode);
+	uint64_t tile = (y / g.h) * (pitch / g.w) + x / g.w;
+	uint64_t tsize = static_cast<uint64_t>(g.w) * g.h;
+	if (mode == ZQ70_TILING_Y && gen != 2)
+		return tile * tsize + ((x % g.w) / 16) * (16 * g.h) + (y % g.h) * 16 + x % 16;
+	return tile * tsize + (y % g.h) * g.w + x % g.w;
+}
+
+// Between the linear view of a tiled object and its pages. Bytes whose tile
+// lies past the end of the object are left out, as the aperture shows none.
+void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *linear,
+                          uint64_t size, bool to_linear)
+{
+	if (!stride || !pages || !linear)
+		return;
+	TileGeom g = tile_geom(gen, mode);
+	uint32_t run = (mode == ZQ70_TILING_Y && gen != 2) ? 16 : g.w;
+	uint64_t rows = size / stride;
+	for (uint64_t y = 0; y < rows; y++)
+		for (uint64_t x = 0; x + run <= stride; x += run) {
+			uint64_t t = tiled_offset(gen, mode, stride, x, y);
+			if (t + run > size)
+				continue;
+			if (to_linear)
+				memcpy(linear + y * stride + x, pages + t, run);
+			else
+				memcpy(pages + t, linear + y * stride + x, run);
+		}
+}
+
+
+void gem_unbind(Model &m, Obj &o)
+{
+	if (!o.gtt_offset)
+		return;
+	auto it = m.gem.gtt_space.find(o.gtt_offset);
+	if (it != m.gem.gtt_space.end() && it->second == &o)
+		m.gem.gtt_space.erase(it);
+	o.gtt_offset = 0;
+}
+
+uint64_t gem_find_space(Model &m, uint64_t size, uint64_t align, uint64_t lo, uint64_t hi)
+{
+	uint64_t at = std::max(lo, kGttReserved);
+	at = (at + align - 1) & ~(align - 1);
+	for (auto &[addr, o] : m.gem.gtt_space) {
+		uint64_t end = addr + ((o->size + 4095) & ~4095ull);
+		if (end <= at)
+			continue;
+		if (addr >= at + size)
+			break;
+		at = (end + align - 1) & ~(align - 1);
+	}
+	return at + size <= hi ? at : 0;
+}
+
+
+void gem_purge(Obj &o)
+{
+	o.purged = true;
+	if (o.map) {
+		munmap(o.map, o.size);
+		o.map = nullptr;
+	}
+	if (o.gpu_map) {
+		munmap(o.gpu_map, o.size);
+		o.gpu_map = nullptr;
+	}
+	if (ftruncate(o.memfd, 0) != 0) {
+		// the pages stay; the object is still unusable
+	}
+}
+
+
+void gem_drop_caches(Ctx &x, uint64_t flags)
+{
+	Model &m = x.m;
+	m.gem.drop_caches_writes++;
+	if (m.faults.inject(Fault::DropCachesIgnored))
+		return;
+	// Active: wait for the GPU; retire: take finished requests off the
+	// rings. Unbinding and shrinking unbind idle objects (bound) and purge
+	// the idle objects marked as not needed.
+	if (flags & DROP_ACTIVE)
+		x.block([&] { return gpu_idle(m); });
+	if (flags & (DROP_RETIRE | DROP_ACTIVE))
+		gpu_retire(m);
+	if (flags & (DROP_UNBOUND | DROP_BOUND)) {
+		for (auto &[id, f] : m.files)
+			for (auto &[h, o] : f->handles) {
+				if (gpu_obj_busy(*o, true))
+					continue;
+				if ((flags & DROP_BOUND) && o->gtt_offset)
+					gem_unbind(m, *o);
+				bool reachable = (flags & DROP_BOUND) || !o->gtt_offset;
+				if (reachable && o->madv == ZQ70_MADV_DONTNEED && !o->purged && !o->userptr) {
+					gem_unbind(m, *o);
+					gem_purge(*o);
+				}
+			}
+	}
+	m.changed.notify_all();
+}
+
+
+void gem_suspend_faults(Model &m)
+{
+	std::map<uint64_t, Obj *> objs; // by id: each object once
+	for (auto &[id, f] : m.files)
+		for (auto &[h, o] : f->handles)
+			if (!o->userptr && o->map)
+				objs[o->id] = o.get();
+	if (m.faults.on(Fault::SuspendLosesLinear))
+		for (auto &[id, o] : objs)
+			if (o->tiling == ZQ70_TILING_NONE && m.faults.inject(Fault::SuspendLosesLinear)) {
+				memset(o->map, 0, o->size);
+				if (o->gpu_map)
+					memset(o->gpu_map, 0, o->size);
+			}
+	if (m.faults.on(Fault::SuspendScramblesTiled)) {
+		// Objects in the order they were given aperture mappings.
+		std::map<uint64_t, Obj *> mapped;
+		for (auto &[id, o] : objs)
+			if (o->fake_offset)
+				mapped[o->fake_offset] = o;
+		for (auto it = mapped.begin(); it != mapped.end(); ++it) {
+			Obj &t = *it->second;
+			if (t.tiling == 0 || !t.stride)
+				continue;
+			m.faults.inject(Fault::SuspendScramblesTiled);
+			// The tiled object's fence is gone: its view shows raw tiles.
+			if (t.view_map)
+				memcpy(t.view_map, gem_gpu_store(t), t.size);
+			// Its fence lands on the next object, whose linear contents the
+			// aperture now reads through the tile layout.
+			auto next = std::next(it);
+			if (next == mapped.end() || next->second->tiling != 0)
+				continue;
+			Obj &n = *next->second;
+			std::vector<char> raw(gem_gpu_store(n), gem_gpu_store(n) + n.size);
+			convert_tiled(m.machine.gpu.gen, t.tiling, t.stride, raw.data(), gem_gpu_store(n), n.size, true);
+			if (n.gpu_map)
+				memcpy(n.map, n.gpu_map, n.size);
+		}
+	}
+}
+
+
+} // namespace emu

@@ -1,0 +1,108 @@
+// The GPU: one engine per ring, requests on their way through it, hangs,
+// and the error state. The commands a batch holds are executed by the batch
+// walker (walker.h) through the per-generation command table (commands.h).
+//
+// Time is real time. A request starts no earlier than its submission plus
+// the pipeline latency, the end of the ring's previous request and the end of
+// the other rings' work it depends on; its effects are applied at its start
+// and it is busy until start + cost, the cost coming from the pixels it
+// touches at the machine's rates. Completion is a matter of the clock: a
+// request whose end has passed is done without its engine having to wake
+// up, so a ring of small requests runs at its modelled rate and not at the
+// rate the engine thread gets scheduled.
+#ifndef ZQ70_EMU_GPU_GPU_H
+#define ZQ70_EMU_GPU_GPU_H
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace emu {
+
+class Model;
+struct Obj;
+using ObjRef = std::shared_ptr<Obj>;
+
+struct GpuRequest;
+using GpuRequestRef = std::shared_ptr<GpuRequest>;
+
+// The rings, by the index the model uses for them.
+enum RingId : int { RING_RENDER = 0, RING_BSD = 1, RING_BLT = 2, RING_VEBOX = 3, RING_COUNT = 4 };
+extern const char *const kRingNames[RING_COUNT];
+
+// One execbuffer on its way through a ring.
+struct GpuRequest {
+	uint64_t serial = 0; // per ring, from 1
+	int ring = 0;
+	Clock::time_point submit, start, end;
+	bool started = false;         // start, end and the effects are in place
+	bool hang = false;            // ends by the reset at `end`
+	bool finished = false;        // the reset (if any) is done
+	bool error = false;           // cut short by a GPU fault or reset
+	bool effects_pending = false; // reported done, effects still to come: not retired yet
+	std::vector<ObjRef> objs;     // kept alive until retired
+	uint64_t batch_addr = 0;
+	uint32_t batch_len = 0;
+	std::vector<GpuRequestRef> deps; // other rings' work that must end first
+	uint64_t file_id = 0;
+	uint32_t ctx = 0;
+	pid_t pid = 0;
+};
+
+struct Ring {
+	const char *name = "";
+	bool present = false;
+	std::deque<GpuRequestRef> queue;  // submitted, not yet started
+	std::deque<GpuRequestRef> active; // started, not yet retired
+	Clock::time_point last_end{};
+	uint64_t submitted = 0;
+	std::condition_variable cv; // the engine's: submissions, and what its next request waits for
+	// Blitter state that survives commands: the clip rectangle.
+	int32_t clip_x1 = 0, clip_y1 = 0, clip_x2 = 0, clip_y2 = 0;
+	std::thread engine;
+};
+
+struct GpuState {
+	Ring rings[RING_COUNT];
+	uint64_t hangs = 0, gpu_faults = 0;
+	std::map<uint32_t, uint32_t> registers; // written by load-register commands
+	std::string error_state;
+	bool stopping = false;
+	// GPU busy time, for the render C-state residency: the union of the
+	// requests' [start, end) intervals. busy_until may lie ahead of now.
+	Clock::duration busy_total{};
+	Clock::time_point busy_until{};
+};
+
+// Starts one engine thread per ring present; gpu_stop stops and joins them.
+void gpu_start(Model &m);
+void gpu_stop(Model &m);
+// Wakes the engines whose next request waits for another ring (all of
+// them when `all`).
+void gpu_kick(Model &m, bool all = false);
+inline bool gpu_done(const GpuRequest &r, Clock::time_point now)
+{
+	return r.finished || (r.started && !r.hang && now >= r.end);
+}
+// Whether the GPU still writes o (or, with any_access, still uses it at all).
+bool gpu_obj_busy(Obj &o, bool any_access);
+// The earliest moment a started request ends, for waiters' time-outs.
+Clock::time_point gpu_next_event(Model &m);
+void gpu_retire(Model &m);
+bool gpu_idle(Model &m);
+void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason);
+// Queues a validated request on its ring.
+void gpu_submit(Model &m, GpuRequestRef r);
+
+} // namespace emu
+
+#endif

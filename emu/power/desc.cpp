@@ -1,0 +1,25 @@
+#include "power/desc.h"
+
+#include "core/desc.h"
+#include "core/machine.h"
+
+namespace emu {
+
+void parse_power(Desc &d, Machine &mc)
+{
+	PowerDesc &p = mc.power;
+	d.get("autosuspend_delay_ms", p.autosuspend_delay_ms);
+	d.get("freq_rpn", p.freq_rpn);
+	d.get("freq_rp1", p.freq_rp1);
+	d.get("freq_rp0", p.freq_rp0);
+	if (!(p.freq_rpn <= p.freq_rp1 && p.freq_rp1 <= p.freq_rp0) || p.freq_rpn == 0)
+		d.fail("freq_rpn", "frequencies must satisfy 0 < RPn <= RP1 <= RP0");
+	d.get("rc6_enable", p.rc6_enable);
+	d.get("rc6p", p.rc6p);
+	d.get("rc6pp", p.rc6pp);
+	d.get("rc6_ratio", p.rc6_ratio);
+	if (p.rc6_ratio < 0)
+		d.fail("rc6_ratio", "must not be negative");
+}
+
+} // namespace emu

@@ -1,0 +1,30 @@
+// The power section of a machine description.
+#ifndef ZQ70_EMU_POWER_DESC_H
+#define ZQ70_EMU_POWER_DESC_H
+
+#include <cstdint>
+
+namespace emu {
+
+class Desc;
+struct Machine;
+
+struct PowerDesc {
+	long autosuspend_delay_ms = 10000; // the GPU's initial autosuspend delay
+	// GPU frequency points (MHz): the lowest, the most efficient and the
+	// highest the hardware runs at. The limits start at the lowest and the
+	// highest.
+	uint32_t freq_rpn = 350, freq_rp1 = 650, freq_rp0 = 1150;
+	// Render C-states: the rc6_enable value (0: disabled, residency stays
+	// put), which deeper states the generation has, and the share of idle
+	// time the counters gain together (1: all of it).
+	int rc6_enable = 1;
+	bool rc6p = true, rc6pp = true;
+	double rc6_ratio = 1.0;
+};
+
+void parse_power(Desc &d, Machine &m);
+
+} // namespace emu
+
+#endif

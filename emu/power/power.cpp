@@ -1,0 +1,108 @@
+// Power: runtime PM, the GPU's frequency, render C-state residency and
+// suspend to RAM.
+#include "power/power.h"
+
+#include <algorithm>
+
+#include "core/model.h"
+
+namespace emu {
+
+void power_init(Model &m)
+{
+	m.power.autosuspend_delay_ms = m.machine.power.autosuspend_delay_ms;
+	m.power.freq_min = m.machine.power.freq_rpn;
+	m.power.freq_max = m.machine.power.freq_rp0;
+}
+
+void power_note_activity(Model &m) { m.power.last_gpu_activity = Clock::now(); }
+
+void power_suspend(Ctx &x, int seconds)
+{
+	(void)seconds;
+	Model &m = x.m;
+	m.power.suspends++;
+	// The GPU finishes its work before the machine sleeps.
+	x.block([&] { return gpu_idle(m); });
+	kmsg_add(m, 6, "PM: suspend entry (deep)");
+	// Object contents live in memory that survives; the GTT does not.
+	for (auto &[id, f] : m.files)
+		for (auto &[h, o] : f->handles)
+			gem_unbind(m, *o);
+	gem_suspend_faults(m);
+	kmsg_add(m, 6, "PM: suspend exit");
+	power_note_activity(m);
+}
+
+std::string power_runtime_status(Model &m, bool gpu)
+{
+	const std::string &ctl = gpu ? m.power.gpu_pm_control : m.power.audio_pm_control;
+	if (ctl != "auto")
+		return "active\n";
+	if (gpu) {
+		if (m.power.forcewake_user > 0 || !gpu_idle(m))
+			return "active\n";
+		auto idle = Clock::now() - m.power.last_gpu_activity;
+		if (idle < std::chrono::milliseconds(m.power.autosuspend_delay_ms < 0 ? 0 : m.power.autosuspend_delay_ms))
+			return "active\n";
+	}
+	return "suspended\n";
+}
+
+void power_note_busy(Model &m, Clock::time_point s, Clock::time_point e)
+{
+	if (e <= s)
+		return;
+	if (s < m.gpu.busy_until)
+		s = m.gpu.busy_until;
+	if (e <= s)
+		return;
+	m.gpu.busy_total += e - s;
+	m.gpu.busy_until = e;
+}
+
+uint32_t power_freq_cur(Model &m)
+{
+	if (m.faults.inject(Fault::FreqCurEscapes)) {
+		return m.machine.power.freq_rp0;
+	}
+	// The GPU runs at its highest allowed frequency while it has work and
+	// drops to its lowest allowed one when idle.
+	return gpu_idle(m) ? m.power.freq_min : m.power.freq_max;
+}
+
+uint64_t power_rc6_residency_ms(Model &m, int state)
+{
+	auto now = Clock::now();
+	double elapsed = std::chrono::duration<double, std::milli>(now - m.start).count();
+	double busy = std::chrono::duration<double, std::milli>(m.gpu.busy_total).count();
+	if (m.gpu.busy_until > now)
+		busy -= std::chrono::duration<double, std::milli>(m.gpu.busy_until - now).count();
+	double idle = std::max(0.0, elapsed - std::max(0.0, busy));
+	if (m.faults.inject(Fault::Rc6WhileBusy)) {
+		idle = elapsed;
+	}
+	if (m.faults.inject(Fault::Rc6Stuck)) {
+		idle = 0;
+	}
+	if (m.machine.power.rc6_enable == 0)
+		idle = 0;
+	// The idle time is split between the states the generation has: the
+	// deeper ones take a share of it.
+	double share[3] = {1.0, 0.0, 0.0};
+	if (m.machine.power.rc6p && m.machine.power.rc6pp)
+		share[0] = 0.6, share[1] = 0.3, share[2] = 0.1;
+	else if (m.machine.power.rc6p)
+		share[0] = 0.7, share[1] = 0.3;
+	else if (m.machine.power.rc6pp)
+		share[0] = 0.9, share[2] = 0.1;
+	// A request is accounted once its engine takes it, from its modelled
+	// start, which may lie a little before a read that came first: the
+	// counter holds still rather than going back.
+	uint64_t v = static_cast<uint64_t>(idle * m.machine.power.rc6_ratio * share[state]);
+	m.power.rc6_shown[state] = std::max(m.power.rc6_shown[state], v);
+	return m.power.rc6_shown[state];
+}
+
+
+} // namespace emu

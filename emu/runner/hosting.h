@@ -1,0 +1,26 @@
+// The runner's hosting of a run (hosting.cpp) and the suspend stand-in
+// (rtcwake.cpp).
+#ifndef ZQ70_EMU_RUNNER_HOSTING_H
+#define ZQ70_EMU_RUNNER_HOSTING_H
+
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class Model;
+
+// A fresh tmpfs over /dev with the host's ordinary nodes and the machine's.
+bool setup_dev(Model &m, std::string &err);
+// The stand-in over every rtcwake of the host (or first on the PATH).
+void bind_rtcwake(Model &m, std::vector<std::string> &extra_path, const std::string &run_dir);
+// A closed, null or empty standard input.
+bool stdin_is_empty();
+// Kills and reaps whatever the command left running.
+void kill_leftovers();
+
+int rtcwake_main(int argc, char **argv);
+
+} // namespace emu
+
+#endif

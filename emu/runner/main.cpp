@@ -1,0 +1,283 @@
+// zq70-emu: runs one command on a fresh emulated machine.
+//
+//   zq70-emu run [--machine FILE|NAME] [--fault NAME[=ARG]]... [--report FILE] -- COMMAND...
+//
+// Installed over the machine's rtcwake, the same binary is the suspend
+// stand-in.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "core/model.h"
+#include "core/server.h"
+#include "runner/hosting.h"
+#include "sysfs/tree.h"
+
+#ifndef ZQ70_EMU_SHIM_PATH
+#define ZQ70_EMU_SHIM_PATH "libzq70emu.so"
+#endif
+
+extern char **environ;
+
+namespace {
+
+using namespace emu;
+
+int usage()
+{
+	std::cerr << "usage: zq70-emu run [--machine FILE|NAME] [--fault NAME[=ARG]]... "
+	             "[--report FILE] -- COMMAND...\n";
+	return 2;
+}
+
+int die(const std::string &msg)
+{
+	std::cerr << "zq70-emu: " << msg << "\n";
+	return 125;
+}
+
+struct Options {
+	Machine machine = default_machine();
+	std::string report;
+	char **command = nullptr;
+};
+
+// 0, or the status to exit with.
+int parse_options(int argc, char **argv, Options &o)
+{
+	std::vector<std::pair<std::string, std::string>> faults;
+	int i = 2;
+	for (; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--") {
+			i++;
+			break;
+		}
+		if (a == "--machine" && i + 1 < argc) {
+			std::string err;
+			if (!load_machine(o.machine, argv[++i], err))
+				return die(err);
+		} else if (a == "--fault" && i + 1 < argc) {
+			std::string f = argv[++i];
+			size_t eq = f.find('=');
+			faults.push_back({f.substr(0, eq), eq == std::string::npos ? "" : f.substr(eq + 1)});
+		} else if (a == "--report" && i + 1 < argc) {
+			o.report = argv[++i];
+		} else {
+			return usage();
+		}
+	}
+	if (i >= argc)
+		return usage();
+	o.command = argv + i;
+	for (auto &[n, v] : faults) {
+		std::string err;
+		if (!o.machine.faults.set(n, v, err))
+			return die(err);
+	}
+	// The report is written from inside the private namespace; resolve its
+	// path now, as the caller sees it.
+	if (!o.report.empty() && o.report[0] != '/') {
+		char cwd[PATH_MAX];
+		if (getcwd(cwd, sizeof cwd))
+			o.report = std::string(cwd) + "/" + o.report;
+	}
+	return 0;
+}
+
+// The command's environment: the shim preloaded ahead of whatever the
+// caller preloads, the model's socket, and the stand-in first on the PATH
+// when the host has no rtcwake.
+std::vector<std::string> command_env(const std::string &sock, const std::vector<std::string> &extra_path)
+{
+	std::vector<std::string> env;
+	std::string preload = ZQ70_EMU_SHIM_PATH;
+	for (char **e = environ; *e; e++) {
+		std::string s = *e;
+		if (s.rfind("LD_PRELOAD=", 0) == 0) {
+			preload += " " + s.substr(11);
+			continue;
+		}
+		if (s.rfind(std::string(proto::kSocketEnv) + "=", 0) == 0)
+			continue;
+		if (s.rfind("PATH=", 0) == 0 && !extra_path.empty())
+			s = "PATH=" + extra_path[0] + ":" + s.substr(5);
+		env.push_back(s);
+	}
+#if defined(__SANITIZE_ADDRESS__)
+	// This binary is also the machine's rtcwake, started with the shim
+	// preloaded ahead of the sanitizer's runtime: let it start all the same.
+	{
+		std::string opts = "verify_asan_link_order=0";
+		for (auto it = env.begin(); it != env.end(); ++it)
+			if (it->rfind("ASAN_OPTIONS=", 0) == 0) {
+				opts = it->substr(13) + ":" + opts;
+				env.erase(it);
+				break;
+			}
+		env.push_back("ASAN_OPTIONS=" + opts);
+	}
+#endif
+	env.push_back("LD_PRELOAD=" + preload);
+	env.push_back(std::string(proto::kSocketEnv) + "=" + sock);
+	return env;
+}
+
+// The private mount namespace, with every mount private.
+int enter_namespace()
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+		rl.rlim_cur = rl.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	if (unshare(CLONE_NEWNS) != 0)
+		return die(std::string("cannot enter a private mount namespace: ") + strerror(errno));
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return die("cannot make the mounts private");
+	return 0;
+}
+
+// The machine: its /sys, its /dev, the device server, the resource files
+// and the suspend stand-in.
+int host_machine(Model &m, int host_sys, const std::string &sock, std::vector<std::string> &extra_path)
+{
+	std::string err;
+	// The machine's /sys first: mounting it needs the host's /dev/fuse.
+	if (!sysfs_mount(m, host_sys, err))
+		return die(err);
+	if (!setup_dev(m, err))
+		return die(err);
+	if (server_start(m, sock) != 0)
+		return die("cannot start the device server");
+	if (!pci_bind_resources(err))
+		return die(err);
+	bind_rtcwake(m, extra_path, m.run_dir);
+	return 0;
+}
+
+pid_t g_child = -1;
+
+void forward(int sig)
+{
+	if (g_child > 0)
+		kill(g_child, sig);
+}
+
+// Runs the command and waits for it: its exit status, or 128 + the signal
+// that ended it.
+int run_command(char **command, std::vector<std::string> &env)
+{
+	std::vector<char *> envp;
+	for (auto &s : env)
+		envp.push_back(s.data());
+	envp.push_back(nullptr);
+	int never[2] = {-1, -1};
+	if (stdin_is_empty() && pipe2(never, O_CLOEXEC) != 0)
+		return die("pipe");
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
+	g_child = fork();
+	if (g_child < 0)
+		return die("fork");
+	if (g_child == 0) {
+		signal(SIGPIPE, SIG_DFL);
+		if (never[0] >= 0)
+			dup2(never[0], 0);
+		execvpe(command[0], command, envp.data());
+		_exit(127);
+	}
+	if (never[0] >= 0)
+		close(never[0]);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = forward;
+	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		sigaction(s, &sa, nullptr);
+	int status = 0, rc = 0;
+	for (;;) {
+		pid_t p = waitpid(-1, &status, 0);
+		if (p < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		if (p == g_child) {
+			rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+			break;
+		}
+	}
+	// The never-readable standard input stays open until the command's
+	// leftovers are gone.
+	kill_leftovers();
+	if (never[1] >= 0)
+		close(never[1]);
+	return rc;
+}
+
+void write_report(Model &m, const std::string &path, int rc)
+{
+	std::lock_guard<std::mutex> lk(m.mu);
+	std::string js = report_json(m, rc);
+	std::ofstream out(path);
+	out << js;
+	if (!out)
+		std::cerr << "zq70-emu: cannot write report " << path << "\n";
+}
+
+int run_main(int argc, char **argv)
+{
+	Options o;
+	if (int r = parse_options(argc, argv, o))
+		return r;
+	if (int r = enter_namespace())
+		return r;
+	int host_sys = open("/sys", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	signal(SIGPIPE, SIG_IGN);
+
+	Model m(o.machine);
+	gpu_start(m);
+	m.run_dir = "/dev/.zq70-emu";
+	// Stopped in order, whether the run ended or its set-up failed: the
+	// engines, the device server, the filesystem.
+	auto teardown = [&m](int status) {
+		gpu_stop(m);
+		server_stop();
+		sysfs_unmount();
+		fflush(nullptr);
+		_exit(status);
+	};
+	std::string sock = m.run_dir + "/model.sock";
+	std::vector<std::string> extra_path;
+	if (int r = host_machine(m, host_sys, sock, extra_path))
+		teardown(r);
+	std::vector<std::string> env = command_env(sock, extra_path);
+	int rc = run_command(o.command, env);
+	if (!o.report.empty())
+		write_report(m, o.report, rc);
+	teardown(rc);
+	return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *base = strrchr(argv[0], '/');
+	base = base ? base + 1 : argv[0];
+	if (strcmp(base, "rtcwake") == 0)
+		return emu::rtcwake_main(argc, argv);
+	if (argc < 2 || strcmp(argv[1], "run") != 0)
+		return usage();
+	return run_main(argc, argv);
+}

@@ -1,0 +1,24 @@
+#include "sysfs/desc.h"
+
+#include "core/desc.h"
+#include "core/machine.h"
+
+namespace emu {
+
+void parse_pci(Desc &d, Machine &mc)
+{
+	d.get("audio", mc.pci.audio);
+	d.get("pch", mc.pci.pch);
+	d.get("pch_device_id", mc.pci.pch_device_id);
+	d.get("audio_device_id", mc.pci.audio_device_id);
+	d.get("audio_class", mc.pci.audio_class);
+}
+
+void parse_modules(Desc &d, Machine &mc)
+{
+	d.get("prefault_disable", mc.modules.prefault_param);
+	d.get("lowmemorykiller", mc.modules.lowmemorykiller);
+	d.get("hda_power_save", mc.modules.hda_power_save);
+}
+
+} // namespace emu

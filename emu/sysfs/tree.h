@@ -1,0 +1,72 @@
+// The machine's /sys: a FUSE tree that holds exactly what the machine has.
+//
+// Subsystems register their own nodes while the tree is built
+// (sysfs_build calls each subsystem's add function). A file's handlers run
+// under the model lock with a request context, so a read may wait (Ctx::block)
+// with the lock released; each open of a file has its own handle, holding
+// what the first read produced (later reads at an offset continue it, as
+// the kernel's sysfs buffers a file per open).
+#ifndef ZQ70_EMU_SYSFS_TREE_H
+#define ZQ70_EMU_SYSFS_TREE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/request.h"
+
+namespace emu {
+
+class Model;
+
+struct SysfsFile {
+	// The whole contents; null: the file cannot be read.
+	std::function<std::string(Ctx &)> show;
+	// A write of the given bytes: 0 or -errno; null: the file cannot be written.
+	std::function<int(Ctx &, const std::string &)> store;
+	// Called at each open and at its release (for files whose opening
+	// itself means something, such as a forcewake hold): 0 or -errno.
+	std::function<int(Ctx &, int flags)> open;
+	std::function<void(Ctx &)> release;
+	mode_t mode = 0;     // 0: 0444 / 0644 / 0200 from show and store
+	uint64_t size = 4096; // what stat shows
+};
+
+void sysfs_add_file(const std::string &path, SysfsFile f);
+void sysfs_add_link(const std::string &path, const std::string &target);
+void sysfs_add_dir(const std::string &path);
+// A read-only pass-through of the host's /sys/<host_path> at path.
+void sysfs_add_host_dir(const std::string &path, const std::string &host_path);
+
+// A uniform file as one row: its name under a directory, its mode (0: from
+// the handlers), and what reading shows and writing stores.
+struct SysfsAttr {
+	const char *name;
+	mode_t mode;
+	std::function<std::string(Model &)> show;
+	std::function<int(Model &, const std::string &)> store;
+};
+void sysfs_add_attrs(const std::string &dir, std::initializer_list<SysfsAttr> rows);
+
+// Parsing what programs write, as the kernel's attribute stores do.
+std::string sysfs_trim(const std::string &s);
+int sysfs_parse_bool(const std::string &s, bool &out);
+int sysfs_parse_u64(const std::string &s, uint64_t &out);
+std::string sysfs_hex(uint32_t v, int digits); // "0x%0*x\n"
+
+// Builds the tree (every subsystem adds its nodes) and mounts it over /sys.
+bool sysfs_mount(Model &m, int host_sys_fd, std::string &err);
+void sysfs_unmount();
+
+// The PCI functions (pci.cpp): their attribute files, and the mappable
+// resource files, tmpfs files bound over their place in the tree.
+void pci_add_sysfs(Model &m);
+bool pci_bind_resources(std::string &err);
+void pci_unbind_resources();
+
+} // namespace emu
+
+#endif
