@@ -113,7 +113,7 @@ static int gem_tiled_blt(uint32_t *b, uint32_t src, uint32_t dst, uint32_t tilin
         b[i++] = 0;
 
     b[i++] = MI_BATCH_BUFFER_END;
-    b[i++] = 0;
+    b[i++] = MI_NOOP;
 
     return i * 4;
 }
