@@ -175,9 +175,10 @@ VRK_PRINTF(1, 2) static void kmsg(const char *format, ...)
 }
 
 /*
- * Print every kernel record of warning level or worse from the text of one
- * record; returns whether it printed. A record is "prio,seq,usec,flags;text\n"
- * possibly followed by continuation lines that start with a blank.
+ * Prints the first line of the text of one kernel record when its level is
+ * warning or worse; returns whether it printed. A record is
+ * "prio,seq,usec,flags;text\n", possibly followed by continuation lines that
+ * start with a blank.
  */
 static bool print_kernlog(const char *record, size_t len)
 {
