@@ -206,7 +206,7 @@ int __gem_set_tiling(int fd, uint32_t handle, uint32_t tiling, uint32_t stride)
         memset(&st, 0, sizeof(st));
         st.handle = handle;
         st.tiling_mode = tiling;
-        st.stride = tiling ? stride : 0;
+        st.stride = tiling != ZQ70_TILING_NONE ? stride : 0;
         ret = ioctl(fd, DRM_IOCTL_ZQ70_GEM_SET_TILING, &st);
     } while (ret == -1 && (errno == EINTR || errno == EAGAIN));
     if (ret != 0)

@@ -3,10 +3,11 @@
  * each.
  *
  * A failure the test cannot go on from is a harness assertion; a kernel that
- * lacks a feature skips the test; a name beginning with "__", and the mapping
- * wrappers, return an error value instead. After a successful request errno
- * is set back to 0 (not by gem_get_tiling, gem_mmap__gtt and
- * gem_mappable_aperture_size), so a later report shows no stale errno.
+ * lacks a feature skips the test; a name beginning with "__", the mapping
+ * wrappers and the context-parameter requests return an error value
+ * instead. After a successful request errno is set back to 0 (not by
+ * gem_get_tiling, gem_mmap__gtt, gem_mappable_aperture_size and the
+ * context-parameter requests), so a later report shows no stale errno.
  *
  * Requests go either through drmIoctl, which repeats one interrupted with
  * EINTR or EAGAIN, or through the plain ioctl call, which hands such a

@@ -1,7 +1,7 @@
 /*
  * Test auxiliaries: the signal and hang helper processes, progress output,
- * environment switches, permutations, suspend and resume, dropping root,
- * interactive pauses and runtime power-management set-up.
+ * environment switches, permutations, aperture trashers, suspend and resume,
+ * dropping root, interactive pauses and runtime power-management set-up.
  */
 #ifndef VRK_AUX_H
 #define VRK_AUX_H

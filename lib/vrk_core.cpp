@@ -6,7 +6,6 @@
  * so the functions on the way keep no objects with destructors on the stack.
  */
 #include "vrk_core.h"
-#include "vrk_aux.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -137,14 +136,25 @@ bool __vrk_warn_on(bool cond, const char *cond_text, const char *func, const cha
     return cond;
 }
 
+/*
+ * An on/off switch of the environment, by the rule of
+ * vrk_check_boolean_env_var with the default off: unset is off, else the
+ * value as a decimal integer (strtol), nonzero is on. The core reads its
+ * switches itself, so that it does not depend on the auxiliaries.
+ */
+static bool env_switch(const char *name)
+{
+    const char *val = getenv(name);
+
+    return val ? strtol(val, NULL, 10) != 0 : false;
+}
+
 bool drmtest_run_quick(void)
 {
     static int quick = -1;
 
-    if (quick == -1) {
-        const char *val = getenv("VRK_QUICK");
-        quick = val ? (strtol(val, NULL, 10) != 0) : 0;
-    }
+    if (quick == -1)
+        quick = env_switch("VRK_QUICK");
     return quick;
 }
 
@@ -165,9 +175,10 @@ VRK_PRINTF(1, 2) static void kmsg(const char *format, ...)
 }
 
 /*
- * Print every kernel record of warning level or worse from the text of one
- * record; returns whether it printed. A record is "prio,seq,usec,flags;text\n"
- * possibly followed by continuation lines that start with a blank.
+ * Prints the first line of the text of one kernel record when its level is
+ * warning or worse; returns whether it printed. A record is
+ * "prio,seq,usec,flags;text\n", possibly followed by continuation lines that
+ * start with a blank.
  */
 static bool print_kernlog(const char *record, size_t len)
 {
@@ -480,7 +491,7 @@ bool vrk_only_list_subtests(void)
 bool vrk_run_in_simulation(void)
 {
     if (simulation == -1)
-        simulation = vrk_check_boolean_env_var("ZELTO_SIMULATION", false);
+        simulation = env_switch("ZELTO_SIMULATION");
     return simulation;
 }
 

@@ -6,8 +6,6 @@
 
 #include <string.h>
 
-#define CONTEXT_PARAM_BAN_PERIOD 1
-
 struct vrk_hang_ring vrk_hang_ring(int fd, int gen, int ring)
 {
     struct drm_zq70_gem_relocation_entry reloc;
@@ -22,7 +20,7 @@ struct vrk_hang_ring vrk_hang_ring(int fd, int gen, int ring)
     memset(&param, 0, sizeof(param));
     param.context = 0;
     param.size = 0;
-    param.param = CONTEXT_PARAM_BAN_PERIOD;
+    param.param = ZQ70_CONTEXT_PARAM_BAN_PERIOD;
     param.value = 0;
     ban_read = gem_context_get_param(fd, &param) == 0;
     ban = (unsigned)param.value;
@@ -83,7 +81,7 @@ void vrk_post_hang_ring(int fd, struct vrk_hang_ring arg)
     memset(&param, 0, sizeof(param));
     param.context = 0;
     param.size = 0;
-    param.param = CONTEXT_PARAM_BAN_PERIOD;
+    param.param = ZQ70_CONTEXT_PARAM_BAN_PERIOD;
     param.value = arg.ban;
     gem_context_set_param(fd, &param);
 }
@@ -91,5 +89,5 @@ void vrk_post_hang_ring(int fd, struct vrk_hang_ring arg)
 int vrk_can_hang_ring(int fd, int gen, int ring)
 {
     (void)ring;
-    return gem_context_has_param(fd, CONTEXT_PARAM_BAN_PERIOD) && gen > 5;
+    return gem_context_has_param(fd, ZQ70_CONTEXT_PARAM_BAN_PERIOD) && gen > 5;
 }

@@ -111,7 +111,7 @@ int main(void)
             gem_tiled_blt(buf, k, exec, reloc + 2 * k);
         n = COPIES * copy_dwords;
         buf[n++] = MI_BATCH_BUFFER_END;
-        buf[n++] = 0;
+        buf[n++] = MI_NOOP;
 
         batch = gem_create(fd, batch_size);
         gem_write(fd, batch, 0, buf, batch_len);

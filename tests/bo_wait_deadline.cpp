@@ -31,7 +31,9 @@ struct local_drm_zq70_gem_wait {
 };
 static_assert(sizeof(struct local_drm_zq70_gem_wait) == 16, "wait record layout");
 
-#define LOCAL_IOCTL_ZQ70_GEM_WAIT 0xC010646CUL
+#define LOCAL_IOCTL_ZQ70_GEM_WAIT                                             \
+    DRM_IOWR(DRM_COMMAND_BASE + DRM_ZQ70_GEM_WAIT, struct local_drm_zq70_gem_wait)
+static_assert(LOCAL_IOCTL_ZQ70_GEM_WAIT == 0xC010646CUL, "request code");
 
 #define MSEC_PER_SEC 1000L
 #define NSEC_PER_MSEC 1000000L

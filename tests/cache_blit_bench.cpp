@@ -8,7 +8,8 @@
  * times back to back, then CPU copies between a GTT mapping of the tiled
  * object and a CPU mapping of the linear one, and prints one line per
  * measurement. A GPU without a shared cache prints nothing. It is a
- * benchmark: it returns 0 when it completes and 1 when a submission fails.
+ * benchmark: it returns 0 when it completes, 1 when a submission fails and 2
+ * (with a usage line) for a size it cannot copy.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -113,7 +114,7 @@ static int gem_tiled_blt(uint32_t *b, uint32_t src, uint32_t dst, uint32_t tilin
         b[i++] = 0;
 
     b[i++] = MI_BATCH_BUFFER_END;
-    b[i++] = 0;
+    b[i++] = MI_NOOP;
 
     return i * 4;
 }

@@ -87,7 +87,7 @@ static void dumpit(void)
     printf("\n");
 }
 
-/* Reads both sides afresh for every condition. */
+/* A condition that does not hold puts the limits back before it fails the test. */
 #define fail_unless(cond)                                                    \
     do {                                                                     \
         if (!(cond)) {                                                       \

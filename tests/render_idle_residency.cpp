@@ -59,8 +59,8 @@ vrk_simple_main
     ret = asprintf(&path, sysfs_base_path, device, "rc6_enable");
     vrk_assert(ret != -1);
 
-    /* For some reason my ivb isn't idle even after syncing up with the gpu.
-     * Let's add a sleep just to make it happy. */
+    /* The quiesce of the open leaves the GPU idle, but its render C-states
+     * may take a while to settle: give them time before measuring. */
     sleep(5);
 
     file = fopen(path, "r");

@@ -77,7 +77,7 @@ static void blt_copy(int fd, uint32_t dst, uint32_t src)
         buf[i++] = 0;
 
     buf[i++] = MI_BATCH_BUFFER_END;
-    buf[i++] = 0;
+    buf[i++] = MI_NOOP;
 
     handle = gem_create(fd, 4096);
     gem_write(fd, handle, 0, buf, i * 4);
