@@ -156,8 +156,9 @@ TEST(MachineDescription, RefusesUnknownAndMistypedKeysByName)
 		std::string err = apply(c.json, m);
 		ASSERT_FALSE(err.empty()) << c.json << " was accepted";
 		EXPECT_EQ(err.rfind("bad machine description: ", 0), 0u) << err;
-		if (c.err)
+		if (c.err) {
 			EXPECT_EQ(err, std::string("bad machine description: ") + c.err) << c.json;
+		}
 	}
 }
 

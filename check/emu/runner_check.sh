@@ -10,7 +10,23 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 "$emu" run -- sh -c 'exit 7'; [ $? -eq 7 ] || fail "exit status not passed on"
 "$emu" run -- sh -c 'kill -TERM $$'; [ $? -eq 143 ] || fail "signal status not 128+N"
-"$emu" run --fault no-such-fault -- true 2>/dev/null && fail "unknown fault accepted"
+# Set-up errors end the run before its command, with status 125 and a
+# message that names what is wrong.
+expect_setup_error() { # message, runner arguments...
+	want=$1
+	shift
+	"$emu" run "$@" -- touch "$tmp/ran" 2>"$tmp/err"
+	st=$?
+	[ $st -eq 125 ] || fail "$* gave $st, not 125"
+	[ ! -e "$tmp/ran" ] || fail "$*: the command ran"
+	grep -qF "$want" "$tmp/err" || fail "$*: no \"$want\" in: $(cat "$tmp/err")"
+}
+expect_setup_error "unknown fault no-such-fault" --fault no-such-fault
+expect_setup_error "bad argument \"x\"" --fault mmap-gtt-refused=x
+printf '{"gpu": {"gtt_sise": 4096}}' >"$tmp/typo.json"
+expect_setup_error "unknown key gpu.gtt_sise" --machine "$tmp/typo.json"
+printf '{"timing": {"latency_us": "soon"}}' >"$tmp/type.json"
+expect_setup_error "timing.latency_us: expected an integer" --machine "$tmp/type.json"
 
 # Standard input that is empty never reads as end-of-file under the runner.
 out=$("$emu" run -- sh -c 'if timeout 1 head -c1 >/dev/null; then echo eof; else echo blocked; fi' </dev/null)

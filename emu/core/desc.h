@@ -22,7 +22,7 @@ struct DescError : std::runtime_error {
 };
 
 class Desc {
-public:
+      public:
 	// j must be an object; path is its place in the description ("gpu",
 	// "drm.cards[1]", or "" for the top level).
 	Desc(const nlohmann::json &j, std::string path);
@@ -51,7 +51,7 @@ public:
 	[[noreturn]] void fail(const char *key, const std::string &what) const;
 	std::string name(const char *key) const { return path_.empty() ? key : path_ + "." + key; }
 
-private:
+      private:
 	int64_t integer(const char *key, int64_t lo, uint64_t hi, uint64_t &u);
 	const nlohmann::json &j_;
 	std::string path_;

@@ -59,8 +59,8 @@ bool FaultConfig::set(const std::string &name, const std::string &a, std::string
 	case FaultArg::Millis: ok = a.empty() || plain_number(a); break;
 	}
 	if (!ok) {
-		err = "fault " + name + ": bad argument \"" + a + "\" (expected " + name +
-		      fault_arg_syntax(f->arg) + ")";
+		err = "fault " + name + ": bad argument \"" + a + "\" (expected " + name + fault_arg_syntax(f->arg) +
+		      ")";
 		return false;
 	}
 	size_t i = static_cast<size_t>(f->id);

@@ -17,96 +17,94 @@ namespace emu {
 enum class FaultArg { None, Text, LevelText, Count, Millis };
 
 // X(enumerator, name, argument, what it breaks)
-#define ZQ70_EMU_FAULTS(X)                                                                         \
-	X(KernelWarning, "kernel-warning", Text,                                                       \
-	  "a kernel warning is logged each time a reader seeks to the end of the kernel log, i.e. "    \
-	  "in every subtest's window: results become WARN")                                            \
-	X(KernelMessage, "kernel-message", LevelText,                                                  \
-	  "every GEM_SW_FINISH makes the driver log TEXT at LEVEL (default 4): a program chooses "     \
-	  "when a kernel message of a given level appears")                                            \
-	X(RingStopReadback, "ring-stop-readback", None,                                                \
-	  "`zq70_ring_stop` reads back one more than a nonzero value written: the readback warning "   \
-	  "of the ring-stop control")                                                                  \
-	X(NoMmapVersion, "no-mmap-version", None,                                                      \
-	  "GETPARAM 29 is unknown: no write-combined mappings")                                        \
-	X(UserptrUnsyncOnly, "userptr-unsync-only", None,                                              \
-	  "GEM_USERPTR refused (ENODEV) unless the unsynchronised flag is set")                        \
-	X(NoContextParam, "no-context-param", None, "context get/set parameter refused (EINVAL)")      \
-	X(ContextGetparamRefused, "context-getparam-refused", None,                                    \
-	  "only reading a context parameter is refused (EINVAL): hang injection cannot save the ban "  \
-	  "period, so it must not write one back")                                                     \
-	X(WaitUnknown, "wait-unknown", None,                                                           \
-	  "GEM_WAIT answers ENOTTY, as a kernel without the request: the wait-deadline program skips") \
-	X(ClientListEndless, "client-list-endless", None,                                              \
-	  "GET_CLIENT answers every index with some other authenticated client: the "                  \
-	  "client-authentication program stops its walk at its bound and fails")                      \
-	X(FreqInvalidAccepted, "freq-invalid-accepted", None,                                          \
-	  "a write of a frequency limit outside [RPn, RP0] succeeds and changes nothing: only the "    \
-	  "check that such writes are refused sees it")                                                \
-	X(MmapGttRefused, "mmap-gtt-refused", Count,                                                   \
-	  "GEM_MMAP_GTT answers ENOMEM once N mappings (0) were granted: a program that writes "       \
-	  "through its GTT mappings must stop at the refusal")                                         \
-	X(NoRtcwake, "no-rtcwake", None,                                                               \
-	  "the machine has no suspend command: `rtcwake` is an empty file that cannot be executed, "   \
-	  "so suspend skips")                                                                          \
-	X(AutosuspendRefused, "autosuspend-refused", None,                                             \
-	  "writes to the GPU's `autosuspend_delay_ms` fail: runtime PM set-up returns false")          \
-	X(DropCachesIgnored, "drop-caches-ignored", None, "drop-caches writes succeed and do nothing") \
-	X(ClientUnauthenticated, "client-unauthenticated", None,                                       \
-	  "GET_CLIENT reports every client as not authenticated: the client-authentication check "     \
-	  "fails")                                                                                     \
-	X(WaitIgnoresTimeout, "wait-ignores-timeout", None,                                            \
-	  "GEM_WAIT waits until the object is idle and succeeds: the wait-deadline program's overrun " \
-	  "check fails")                                                                               \
-	X(WaitNoTimeLeft, "wait-no-time-left", None,                                                   \
-	  "a successful GEM_WAIT reports 0 ns left: \"timeout != 0\" fails")                           \
-	X(BusyAlwaysIdle, "busy-always-idle", None,                                                    \
-	  "GEM_BUSY answers idle for busy objects: the \"busy == true\" checks fail")                  \
-	X(SetDomainNoWait, "set-domain-no-wait", None,                                                 \
-	  "GEM_SET_DOMAIN moves the object at once without waiting for the GPU: the blit-race "        \
-	  "programs read or overwrite data too early")                                                 \
-	X(RelocNotApplied, "reloc-not-applied", None,                                                  \
-	  "stale relocations are written back to the caller but not into the batch: blits go to "      \
-	  "address 0 (a GPU fault) and nothing is copied")                                             \
-	X(BlitDropsLastRow, "blit-drops-last-row", None,                                               \
-	  "every 2D blit leaves out its last row: whole-object copies miss their last 4 KiB")          \
-	X(FillWrongColour, "fill-wrong-colour", None, "colour fills write the complement of their colour") \
-	X(CopyIgnoresSrcTiling, "copy-ignores-src-tiling", None,                                       \
-	  "a copy reads a source flagged tiled as linear")                                             \
-	X(UserptrNotAliased, "userptr-not-aliased", None,                                              \
-	  "GEM_USERPTR makes an object holding a copy of the pages: user-memory programs see no data " \
-	  "move")                                                                                      \
-	X(CachingNotHonoured, "caching-not-honoured", None,                                            \
-	  "SET_CACHING is accepted and GET_CACHING reports the level, but snooping stays as it was; "  \
-	  "an object set to CACHED that is not really snooped (a machine without a shared cache) "     \
-	  "then gets no copies between its CPU and GPU stores at domain changes: the caching-level "   \
-	  "program reads stale data")                                                                  \
-	X(HangUndetected, "hang-undetected", None,                                                     \
-	  "a hung request is never reset: the hang helper's set-domain blocks forever")                \
-	X(FreqLimitsUnchecked, "freq-limits-unchecked", None,                                          \
-	  "`gt_min/max_freq_mhz` accept values outside [RPn, RP0] (crossing the other limit is still " \
-	  "refused): the frequency-limits program sees the minimum below RPn")                         \
-	X(FreqCurEscapes, "freq-cur-escapes", None,                                                    \
-	  "`gt_cur_freq_mhz` reads RP0 whatever the limits: pinned to the minimum, the current "       \
-	  "frequency is not the minimum")                                                              \
-	X(FreqReadStall, "freq-read-stall", Millis,                                                    \
-	  "a read of `gt_cur_freq_mhz` while a limit differs from its boot value takes MS ms (2000): " \
-	  "not a driver fault but a window for a check to signal a program that has the GPU pinned")   \
-	X(Rc6Stuck, "rc6-stuck", None,                                                                 \
-	  "the render C-state residency counters never grow: the residency program finds the GPU "     \
-	  "\"not in RC6 long enough\"")                                                                \
-	X(Rc6WhileBusy, "rc6-while-busy", None,                                                        \
-	  "the residency counters grow while the GPU is busy too (a program that keeps the GPU idle "  \
-	  "cannot see it; `emu.fault.rc6-while-busy` does)")                                           \
-	X(SuspendLosesLinear, "suspend-loses-linear", None,                                            \
-	  "suspend zeroes every untiled object: the suspend program's first canary reads back zeroes") \
-	X(SuspendScramblesTiled, "suspend-scrambles-tiled", None,                                      \
-	  "resume puts each tiled object's fence one object off, onto the object given an aperture "   \
-	  "mapping after it: that object's contents are permuted by the tile layout and the tiled "    \
-	  "object's aperture view shows its raw tiles; the suspend program's second canary changes "   \
-	  "when the third object is tiled")                                                            \
-	X(EarlyCompletion, "early-completion", None,                                                   \
-	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "       \
+#define ZQ70_EMU_FAULTS(X)                                                                                             \
+	X(KernelWarning, "kernel-warning", Text,                                                                       \
+	  "a kernel warning is logged each time a reader seeks to the end of the kernel log, i.e. "                    \
+	  "in every subtest's window: results become WARN")                                                            \
+	X(KernelMessage, "kernel-message", LevelText,                                                                  \
+	  "every GEM_SW_FINISH makes the driver log TEXT at LEVEL (default 4): a program chooses "                     \
+	  "when a kernel message of a given level appears")                                                            \
+	X(RingStopReadback, "ring-stop-readback", None,                                                                \
+	  "`zq70_ring_stop` reads back one more than a nonzero value written: the readback warning "                   \
+	  "of the ring-stop control")                                                                                  \
+	X(NoMmapVersion, "no-mmap-version", None, "GETPARAM 29 is unknown: no write-combined mappings")                \
+	X(UserptrUnsyncOnly, "userptr-unsync-only", None,                                                              \
+	  "GEM_USERPTR refused (ENODEV) unless the unsynchronised flag is set")                                        \
+	X(NoContextParam, "no-context-param", None, "context get/set parameter refused (EINVAL)")                      \
+	X(ContextGetparamRefused, "context-getparam-refused", None,                                                    \
+	  "only reading a context parameter is refused (EINVAL): hang injection cannot save the ban "                  \
+	  "period, so it must not write one back")                                                                     \
+	X(WaitUnknown, "wait-unknown", None,                                                                           \
+	  "GEM_WAIT answers ENOTTY, as a kernel without the request: the wait-deadline program skips")                 \
+	X(ClientListEndless, "client-list-endless", None,                                                              \
+	  "GET_CLIENT answers every index with some other authenticated client: the "                                  \
+	  "client-authentication program stops its walk at its bound and fails")                                       \
+	X(FreqInvalidAccepted, "freq-invalid-accepted", None,                                                          \
+	  "a write of a frequency limit outside [RPn, RP0] succeeds and changes nothing: only the "                    \
+	  "check that such writes are refused sees it")                                                                \
+	X(MmapGttRefused, "mmap-gtt-refused", Count,                                                                   \
+	  "GEM_MMAP_GTT answers ENOMEM once N mappings (0) were granted: a program that writes "                       \
+	  "through its GTT mappings must stop at the refusal")                                                         \
+	X(NoRtcwake, "no-rtcwake", None,                                                                               \
+	  "the machine has no suspend command: `rtcwake` is an empty file that cannot be executed, "                   \
+	  "so suspend skips")                                                                                          \
+	X(AutosuspendRefused, "autosuspend-refused", None,                                                             \
+	  "writes to the GPU's `autosuspend_delay_ms` fail: runtime PM set-up returns false")                          \
+	X(DropCachesIgnored, "drop-caches-ignored", None, "drop-caches writes succeed and do nothing")                 \
+	X(ClientUnauthenticated, "client-unauthenticated", None,                                                       \
+	  "GET_CLIENT reports every client as not authenticated: the client-authentication check "                     \
+	  "fails")                                                                                                     \
+	X(WaitIgnoresTimeout, "wait-ignores-timeout", None,                                                            \
+	  "GEM_WAIT waits until the object is idle and succeeds: the wait-deadline program's overrun "                 \
+	  "check fails")                                                                                               \
+	X(WaitNoTimeLeft, "wait-no-time-left", None,                                                                   \
+	  "a successful GEM_WAIT reports 0 ns left: \"timeout != 0\" fails")                                           \
+	X(BusyAlwaysIdle, "busy-always-idle", None,                                                                    \
+	  "GEM_BUSY answers idle for busy objects: the \"busy == true\" checks fail")                                  \
+	X(SetDomainNoWait, "set-domain-no-wait", None,                                                                 \
+	  "GEM_SET_DOMAIN moves the object at once without waiting for the GPU: the blit-race "                        \
+	  "programs read or overwrite data too early")                                                                 \
+	X(RelocNotApplied, "reloc-not-applied", None,                                                                  \
+	  "stale relocations are written back to the caller but not into the batch: blits go to "                      \
+	  "address 0 (a GPU fault) and nothing is copied")                                                             \
+	X(BlitDropsLastRow, "blit-drops-last-row", None,                                                               \
+	  "every 2D blit leaves out its last row: whole-object copies miss their last 4 KiB")                          \
+	X(FillWrongColour, "fill-wrong-colour", None, "colour fills write the complement of their colour")             \
+	X(CopyIgnoresSrcTiling, "copy-ignores-src-tiling", None, "a copy reads a source flagged tiled as linear")      \
+	X(UserptrNotAliased, "userptr-not-aliased", None,                                                              \
+	  "GEM_USERPTR makes an object holding a copy of the pages: user-memory programs see no data "                 \
+	  "move")                                                                                                      \
+	X(CachingNotHonoured, "caching-not-honoured", None,                                                            \
+	  "SET_CACHING is accepted and GET_CACHING reports the level, but snooping stays as it was; "                  \
+	  "an object set to CACHED that is not really snooped (a machine without a shared cache) "                     \
+	  "then gets no copies between its CPU and GPU stores at domain changes: the caching-level "                   \
+	  "program reads stale data")                                                                                  \
+	X(HangUndetected, "hang-undetected", None,                                                                     \
+	  "a hung request is never reset: the hang helper's set-domain blocks forever")                                \
+	X(FreqLimitsUnchecked, "freq-limits-unchecked", None,                                                          \
+	  "`gt_min/max_freq_mhz` accept values outside [RPn, RP0] (crossing the other limit is still "                 \
+	  "refused): the frequency-limits program sees the minimum below RPn")                                         \
+	X(FreqCurEscapes, "freq-cur-escapes", None,                                                                    \
+	  "`gt_cur_freq_mhz` reads RP0 whatever the limits: pinned to the minimum, the current "                       \
+	  "frequency is not the minimum")                                                                              \
+	X(FreqReadStall, "freq-read-stall", Millis,                                                                    \
+	  "a read of `gt_cur_freq_mhz` while a limit differs from its boot value takes MS ms (2000): "                 \
+	  "not a driver fault but a window for a check to signal a program that has the GPU pinned")                   \
+	X(Rc6Stuck, "rc6-stuck", None,                                                                                 \
+	  "the render C-state residency counters never grow: the residency program finds the GPU "                     \
+	  "\"not in RC6 long enough\"")                                                                                \
+	X(Rc6WhileBusy, "rc6-while-busy", None,                                                                        \
+	  "the residency counters grow while the GPU is busy too (a program that keeps the GPU idle "                  \
+	  "cannot see it; `emu.fault.rc6-while-busy` does)")                                                           \
+	X(SuspendLosesLinear, "suspend-loses-linear", None,                                                            \
+	  "suspend zeroes every untiled object: the suspend program's first canary reads back zeroes")                 \
+	X(SuspendScramblesTiled, "suspend-scrambles-tiled", None,                                                      \
+	  "resume puts each tiled object's fence one object off, onto the object given an aperture "                   \
+	  "mapping after it: that object's contents are permuted by the tile layout and the tiled "                    \
+	  "object's aperture view shows its raw tiles; the suspend program's second canary changes "                   \
+	  "when the third object is tiled")                                                                            \
+	X(EarlyCompletion, "early-completion", None,                                                                   \
+	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
 	  "readers after a wait see old data")
 
 enum class Fault : uint8_t {
@@ -146,7 +144,7 @@ struct FaultConfig {
 
 // The model's view: whether a fault is on, and how often it was injected.
 class FaultSet {
-public:
+      public:
 	explicit FaultSet(const FaultConfig &c) : cfg_(c) {}
 	bool on(Fault f) const { return cfg_.on[idx(f)]; }
 	// Tests a fault and counts it as injected when it is on: call it exactly
@@ -163,7 +161,7 @@ public:
 	uint64_t number(Fault f, uint64_t def) const;
 	uint64_t hits(Fault f) const { return hits_[idx(f)]; }
 
-private:
+      private:
 	static size_t idx(Fault f) { return static_cast<size_t>(f); }
 	const FaultConfig &cfg_;
 	uint64_t hits_[kFaultCount] = {};

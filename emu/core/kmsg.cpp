@@ -59,7 +59,7 @@ std::string format_record(const KmsgRecord &r)
 {
 	char head[96];
 	snprintf(head, sizeof head, "%d,%llu,%llu,-;", r.prio, static_cast<unsigned long long>(r.seq),
-	         static_cast<unsigned long long>(r.usec));
+		 static_cast<unsigned long long>(r.usec));
 	std::string out = head;
 	for (unsigned char c : r.text) {
 		if (c < ' ' || c >= 127 || c == '\\') {

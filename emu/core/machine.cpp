@@ -21,7 +21,6 @@ void parse_kmsg(Desc &d, Machine &mc)
 		mc.kmsg.capacity = 1;
 }
 
-
 // The sections, parsed in this order (the GPU's first: its device ID sets
 // the defaults that the rest may refine).
 struct Section {
@@ -29,9 +28,8 @@ struct Section {
 	void (*parse)(Desc &, Machine &);
 };
 const Section kSections[] = {
-	{"gpu", parse_gpu},         {"timing", parse_timing}, {"drm", parse_drm},
-	{"pci", parse_pci},         {"modules", parse_modules}, {"power", parse_power},
-	{"kmsg", parse_kmsg},
+	{"gpu", parse_gpu},         {"timing", parse_timing}, {"drm", parse_drm},   {"pci", parse_pci},
+	{"modules", parse_modules}, {"power", parse_power},   {"kmsg", parse_kmsg},
 };
 
 } // namespace

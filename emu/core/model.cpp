@@ -21,8 +21,8 @@ Model::~Model() { gpu_stop(*this); }
 uint64_t Model::usec_now() const
 {
 	// The machine has been up for a while before the run starts.
-	return 5000000 +
-	       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+	return 5000000 + static_cast<uint64_t>(
+				 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
 File *Model::file(uint64_t id)

@@ -28,7 +28,7 @@
 namespace emu {
 
 class Model {
-public:
+      public:
 	explicit Model(Machine m);
 	~Model();
 	Model(const Model &) = delete;

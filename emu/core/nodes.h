@@ -26,8 +26,8 @@ struct NodeKind {
 	void (*release)(Model &m, File &f);
 	// in/in_len: the caller's record when it came with the request; a
 	// record written back goes with the reply (rp.data, rp.a[3]).
-	long (*ioctl)(Ctx &x, File &f, uint32_t cmd, uint64_t arg, proto::Reply &rp, int &out_fd,
-	              const uint8_t *in, uint32_t in_len);
+	long (*ioctl)(Ctx &x, File &f, uint32_t cmd, uint64_t arg, proto::Reply &rp, int &out_fd, const uint8_t *in,
+		      uint32_t in_len);
 	long (*read)(Ctx &x, File &f, uint64_t buf, uint64_t count, bool nonblock);
 	long (*seek)(Ctx &x, File &f, int64_t off, int whence);
 	// The descriptor that maps [off, off + len) of the node (rp.a[0]: the

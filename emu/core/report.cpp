@@ -23,8 +23,8 @@ std::string report_json(Model &m, int status)
 	for (auto &[id, f] : m.files) {
 		if (f->ops != &kDrmNode)
 			continue;
-		fl.push_back({{"minor", f->minor}, {"pid", f->pid}, {"handles", f->handles.size()},
-		              {"master", f->master}});
+		fl.push_back(
+			{{"minor", f->minor}, {"pid", f->pid}, {"handles", f->handles.size()}, {"master", f->master}});
 		for (auto &[h, o] : f->handles)
 			live.insert(o.get());
 	}
@@ -36,32 +36,35 @@ std::string report_json(Model &m, int status)
 	j["prefault_disabled"] = m.gem.prefault_disabled;
 	j["forcewake_user"] = m.power.forcewake_user;
 	j["power"] = {{"gpu_control", m.power.gpu_pm_control},
-	              {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
-	              {"audio_control", m.power.audio_pm_control},
-	              {"hda_power_save", m.power.hda_power_save}};
+		      {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
+		      {"audio_control", m.power.audio_pm_control},
+		      {"hda_power_save", m.power.hda_power_save}};
 	j["settings_changed"] = m.settings_changed;
 	const PowerState &p = m.power;
 	const PowerDesc &pd = m.machine.power;
 	j["freq"] = {{"min", p.freq_min},
-	             {"max", p.freq_max},
-	             {"boot_min", pd.freq_rpn},
-	             {"boot_max", pd.freq_rp0},
-	             {"restored", p.freq_min == pd.freq_rpn && p.freq_max == pd.freq_rp0}};
+		     {"max", p.freq_max},
+		     {"boot_min", pd.freq_rpn},
+		     {"boot_max", pd.freq_rp0},
+		     {"restored", p.freq_min == pd.freq_rpn && p.freq_max == pd.freq_rp0}};
 	json faults = json::object();
 	for (const FaultInfo &f : kFaultCatalogue)
 		if (m.faults.on(f.id))
 			faults[f.name] = {{"arg", m.faults.arg(f.id)}, {"injected", m.faults.hits(f.id)}};
 	j["faults"] = faults;
-	j["counters"] = {{"requests", {{"render", m.gpu.rings[RING_RENDER].submitted}, {"bsd", m.gpu.rings[RING_BSD].submitted},
-	                               {"blt", m.gpu.rings[RING_BLT].submitted}, {"vebox", m.gpu.rings[RING_VEBOX].submitted}}},
-	                 {"hangs", m.gpu.hangs},
-	                 {"gpu_faults", m.gpu.gpu_faults},
-	                 {"suspends", p.suspends},
-	                 {"ban_period_writes", m.gem.ban_period_writes},
-	                 {"drop_caches_writes", m.gem.drop_caches_writes},
-	                 {"kmsg_records", m.kmsg.next},
-	                 {"kmsg_user_records", m.kmsg.user_records},
-	                 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings}};
+	j["counters"] = {{"requests",
+			  {{"render", m.gpu.rings[RING_RENDER].submitted},
+			   {"bsd", m.gpu.rings[RING_BSD].submitted},
+			   {"blt", m.gpu.rings[RING_BLT].submitted},
+			   {"vebox", m.gpu.rings[RING_VEBOX].submitted}}},
+			 {"hangs", m.gpu.hangs},
+			 {"gpu_faults", m.gpu.gpu_faults},
+			 {"suspends", p.suspends},
+			 {"ban_period_writes", m.gem.ban_period_writes},
+			 {"drop_caches_writes", m.gem.drop_caches_writes},
+			 {"kmsg_records", m.kmsg.next},
+			 {"kmsg_user_records", m.kmsg.user_records},
+			 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings}};
 	return j.dump(2) + "\n";
 }
 

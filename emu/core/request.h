@@ -22,10 +22,10 @@ class Model;
 struct Waiter {
 	// Wait until ready() holds (0), the deadline passes (-ETIME) or the
 	// caller gives request seq up (-EINTR); lk is released while waiting.
-	virtual int wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq,
-	                 const std::function<bool()> &ready, const Clock::time_point *deadline) = 0;
+	virtual int wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const std::function<bool()> &ready,
+			 const Clock::time_point *deadline) = 0;
 
-protected:
+      protected:
 	~Waiter() = default;
 };
 

@@ -31,10 +31,10 @@ struct Conn final : Waiter {
 	int fd = -1;
 	pid_t pid = 0;
 	uid_t uid = 0;
-	int wake = -1; // eventfd written when state changes
+	int wake = -1;                                      // eventfd written when state changes
 	std::deque<std::pair<proto::Request, int>> pending; // requests read while blocked
 	int wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const std::function<bool()> &ready,
-	         const Clock::time_point *deadline) override;
+		 const Clock::time_point *deadline) override;
 };
 
 int g_listen = -1;
@@ -140,18 +140,22 @@ void handle(Model &m, Conn &c, Request &rq, int passed)
 			break;
 		case OP_IOCTL:
 			ret = !f ? -EBADF
-			         : !f->ops->ioctl
-			               ? -ENOTTY
-			               : f->ops->ioctl(x, *f, static_cast<uint32_t>(rq.a[0]), rq.a[1], rp, out_fd, rq.data,
-			                               static_cast<uint32_t>(std::min<uint64_t>(rq.a[2], kInlineMax)));
+			      : !f->ops->ioctl
+				      ? -ENOTTY
+				      : f->ops->ioctl(x, *f, static_cast<uint32_t>(rq.a[0]), rq.a[1], rp, out_fd,
+						      rq.data,
+						      static_cast<uint32_t>(std::min<uint64_t>(rq.a[2], kInlineMax)));
 			break;
 		case OP_READ:
-			ret = !f ? -EBADF : !f->ops->read ? -EINVAL : f->ops->read(x, *f, rq.a[0], rq.a[1], rq.a[2] != 0);
+			ret = !f              ? -EBADF
+			      : !f->ops->read ? -EINVAL
+					      : f->ops->read(x, *f, rq.a[0], rq.a[1], rq.a[2] != 0);
 			break;
 		case OP_LSEEK:
 			ret = !f ? -EBADF
-			         : !f->ops->seek ? -ESPIPE
-			                         : f->ops->seek(x, *f, static_cast<int64_t>(rq.a[0]), static_cast<int>(rq.a[1]));
+			      : !f->ops->seek
+				      ? -ESPIPE
+				      : f->ops->seek(x, *f, static_cast<int64_t>(rq.a[0]), static_cast<int>(rq.a[1]));
 			break;
 		case OP_MMAP:
 			ret = !f ? -EBADF : !f->ops->mmap ? -ENODEV : f->ops->mmap(x, *f, rq.a[0], rq.a[1], rp, out_fd);
@@ -163,10 +167,8 @@ void handle(Model &m, Conn &c, Request &rq, int passed)
 			ret = 0;
 			break;
 		}
-		case OP_CANCEL:
-			return; // nothing of it is pending: the request was answered
-		default:
-			ret = -EINVAL;
+		case OP_CANCEL: return; // nothing of it is pending: the request was answered
+		default: ret = -EINVAL;
 		}
 		rp.ret = ret;
 		if (ret < 0 && out_fd >= 0) {
@@ -323,7 +325,7 @@ void server_watch_socket(uint64_t file_id, int sock)
 void server_unwatch_socket(uint64_t file_id) { g_watched.erase(file_id); }
 
 int Conn::wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const std::function<bool()> &ready,
-               const Clock::time_point *deadline)
+	       const Clock::time_point *deadline)
 {
 	g_waiters.insert(this);
 	int result = 0;
@@ -348,7 +350,7 @@ int Conn::wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const s
 		long long left = kRecheckNs;
 		if (until != Clock::time_point::max())
 			left = std::min<long long>(
-			    kRecheckNs, std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count());
+				kRecheckNs, std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count());
 		if (left < 0)
 			left = 0;
 		struct timespec ts;

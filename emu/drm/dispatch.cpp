@@ -123,8 +123,7 @@ const DrmIoctl *lookup_request(const DrmNode &node, uint32_t nr)
 	return e && e->fn ? e : nullptr;
 }
 
-long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_fd, const uint8_t *in,
-               uint32_t in_len)
+long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_fd, const uint8_t *in, uint32_t in_len)
 {
 	Model &m = x.m;
 	if (_IOC_TYPE(cmd) != DRM_IOCTL_BASE)

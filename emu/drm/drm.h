@@ -32,7 +32,7 @@ struct DrmNode {
 
 struct DrmState {
 	std::vector<DrmNode> nodes;
-	std::vector<uint64_t> device_master; // per DRM device: master file id, 0 = none
+	std::vector<uint64_t> device_master;          // per DRM device: master file id, 0 = none
 	std::map<uint32_t, std::weak_ptr<Obj>> names; // flink names
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
@@ -57,7 +57,11 @@ struct DrmReq {
 	char *k;
 	proto::Reply &rp;
 	int &out_fd;
-	template <typename T> T &rec() { return *reinterpret_cast<T *>(k); }
+	template <typename T>
+	T &rec()
+	{
+		return *reinterpret_cast<T *>(k);
+	}
 };
 
 using DrmHandler = long (*)(DrmReq &);

@@ -31,7 +31,7 @@ struct zq70_gem_context_destroy {
 static_assert(sizeof(zq70_gem_context_destroy) == 8);
 inline constexpr uint32_t kContextDestroyNr = 0x2e;
 inline constexpr unsigned long kIoctlContextDestroy =
-    DRM_IOW(DRM_COMMAND_BASE + kContextDestroyNr, zq70_gem_context_destroy);
+	DRM_IOW(DRM_COMMAND_BASE + kContextDestroyNr, zq70_gem_context_destroy);
 
 // GETPARAM numbers the buffer manager asks before it relies on a feature.
 inline constexpr int kParamHasExecbuf2 = 9;

@@ -18,28 +18,32 @@ constexpr uint64_t kRingStopInvalid = 0x3fffff00ull;
 void add_debugfs(const std::string &dir)
 {
 	sysfs_add_attrs(dir, {
-		{"zq70_error_state", 0,
-		 [](Model &m) { return m.gpu.error_state.empty() ? std::string("no error state collected\n") : m.gpu.error_state; },
-		 [](Model &m, const std::string &) {
-			 m.gpu.error_state.clear();
-			 return 0;
-		 }},
-		{"zq70_ring_stop", 0,
-		 [](Model &m) {
-			 uint32_t v = m.gem.ring_stop;
-			 if (v && m.faults.inject(Fault::RingStopReadback))
-				 v += 1;
-			 return sysfs_hex(v, 8);
-		 },
-		 [](Model &m, const std::string &s) {
-			 uint64_t v;
-			 if (sysfs_parse_u64(s, v) || v > 0xffffffffull || (v & kRingStopInvalid))
-				 return -EINVAL;
-			 m.gem.ring_stop = static_cast<uint32_t>(v);
-			 gpu_kick(m, true);
-			 return 0;
-		 }},
-	});
+				     {"zq70_error_state", 0,
+				      [](Model &m) {
+					      return m.gpu.error_state.empty()
+							     ? std::string("no error state collected\n")
+							     : m.gpu.error_state;
+				      },
+				      [](Model &m, const std::string &) {
+					      m.gpu.error_state.clear();
+					      return 0;
+				      }},
+				     {"zq70_ring_stop", 0,
+				      [](Model &m) {
+					      uint32_t v = m.gem.ring_stop;
+					      if (v && m.faults.inject(Fault::RingStopReadback))
+						      v += 1;
+					      return sysfs_hex(v, 8);
+				      },
+				      [](Model &m, const std::string &s) {
+					      uint64_t v;
+					      if (sysfs_parse_u64(s, v) || v > 0xffffffffull || (v & kRingStopInvalid))
+						      return -EINVAL;
+					      m.gem.ring_stop = static_cast<uint32_t>(v);
+					      gpu_kick(m, true);
+					      return 0;
+				      }},
+			     });
 	// Drop-caches may wait for the GPU: its store takes the request context.
 	SysfsFile drop;
 	drop.show = [](Ctx &) { return sysfs_hex(DROP_ALL, 8); };
@@ -77,23 +81,24 @@ void gem_add_sysfs(Model &m)
 	const ModulesDesc &mods = m.machine.modules;
 	if (mods.prefault_param)
 		sysfs_add_attrs("module/zq70/parameters",
-		                {{"prefault_disable", 0, [](Model &m) { return std::string(m.gem.prefault_disabled ? "Y\n" : "N\n"); },
-		                  [](Model &m, const std::string &s) {
-			                  bool v;
-			                  if (sysfs_parse_bool(s, v))
-				                  return -EINVAL;
-			                  m.gem.prefault_disabled = v;
-			                  m.settings_changed["prefault_disable"] = v ? "Y" : "N";
-			                  return 0;
-		                  }}});
+				{{"prefault_disable", 0,
+				  [](Model &m) { return std::string(m.gem.prefault_disabled ? "Y\n" : "N\n"); },
+				  [](Model &m, const std::string &s) {
+					  bool v;
+					  if (sysfs_parse_bool(s, v))
+						  return -EINVAL;
+					  m.gem.prefault_disabled = v;
+					  m.settings_changed["prefault_disable"] = v ? "Y" : "N";
+					  return 0;
+				  }}});
 	if (mods.lowmemorykiller)
 		sysfs_add_attrs("module/lowmemorykiller/parameters",
-		                {{"adj", 0, [](Model &m) { return m.gem.lmk_adj + "\n"; },
-		                  [](Model &m, const std::string &s) {
-			                  m.gem.lmk_adj = sysfs_trim(s);
-			                  m.settings_changed["lowmemorykiller_adj"] = m.gem.lmk_adj;
-			                  return 0;
-		                  }}});
+				{{"adj", 0, [](Model &m) { return m.gem.lmk_adj + "\n"; },
+				  [](Model &m, const std::string &s) {
+					  m.gem.lmk_adj = sysfs_trim(s);
+					  m.settings_changed["lowmemorykiller_adj"] = m.gem.lmk_adj;
+					  return 0;
+				  }}});
 }
 
 } // namespace emu

@@ -36,7 +36,7 @@ struct Exec {
 };
 
 const uint32_t kGpuDomains = ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_SAMPLER | ZQ70_GEM_DOMAIN_COMMAND |
-                             ZQ70_GEM_DOMAIN_INSTRUCTION | ZQ70_GEM_DOMAIN_VERTEX;
+			     ZQ70_GEM_DOMAIN_INSTRUCTION | ZQ70_GEM_DOMAIN_VERTEX;
 
 // The ring, the context and the batch's placement.
 long check_request(DrmReq &x, Exec &e)
@@ -89,8 +89,8 @@ long read_objects(DrmReq &x, Exec &e)
 		e.refs.push_back(o);
 	}
 	Obj &batch = *e.refs.back();
-	e.batch_len = e.eb.batch_len ? e.eb.batch_len
-	                             : batch.size - std::min<uint64_t>(batch.size, e.eb.batch_start_offset);
+	e.batch_len =
+		e.eb.batch_len ? e.eb.batch_len : batch.size - std::min<uint64_t>(batch.size, e.eb.batch_start_offset);
 	if (e.eb.batch_start_offset + e.batch_len > batch.size || e.batch_len == 0)
 		return -EINVAL;
 	return 0;
@@ -120,7 +120,8 @@ long read_relocations(DrmReq &x, Exec &e)
 			ObjRef t = gem_lookup(x.f, r.target_handle);
 			if (!t || !e.index.count(t.get()))
 				return -ENOENT;
-			if ((r.write_domain & (r.write_domain - 1)) || ((r.write_domain | r.read_domains) & ~kGpuDomains))
+			if ((r.write_domain & (r.write_domain - 1)) ||
+			    ((r.write_domain | r.read_domains) & ~kGpuDomains))
 				return -EINVAL;
 			if (r.offset > e.refs[i]->size || e.refs[i]->size - r.offset < width || (r.offset & 3))
 				return -EINVAL;
@@ -167,11 +168,12 @@ long bind_objects(DrmReq &x, Exec &e)
 		Obj &o = *e.refs[i];
 		uint64_t flags = e.objs[i].flags;
 		bool mappable = (flags & EXEC_OBJECT_NEEDS_GTT) ||
-		                ((flags & EXEC_OBJECT_NEEDS_FENCE) && (o.tiling != 0 || mc.gpu.gen < 4));
+				((flags & EXEC_OBJECT_NEEDS_FENCE) && (o.tiling != 0 || mc.gpu.gen < 4));
 		uint64_t align = std::max<uint64_t>(e.objs[i].alignment, 4096);
 		uint64_t size = (o.size + 4095) & ~4095ull;
 		if (o.gtt_offset) {
-			bool misplaced = (o.gtt_offset % align) || (mappable && o.gtt_offset + size > mc.gpu.aperture_size);
+			bool misplaced =
+				(o.gtt_offset % align) || (mappable && o.gtt_offset + size > mc.gpu.aperture_size);
 			if (!misplaced)
 				continue;
 			long r = drm_block(x, [&] { return !gpu_obj_busy(o, true); });
@@ -181,7 +183,7 @@ long bind_objects(DrmReq &x, Exec &e)
 		}
 		for (;;) {
 			uint64_t at = mappable ? gem_find_space(m, size, align, 0, mc.gpu.aperture_size)
-			                       : gem_find_space(m, size, align, mc.gpu.aperture_size, mc.gpu.gtt_size);
+					       : gem_find_space(m, size, align, mc.gpu.aperture_size, mc.gpu.gtt_size);
 			if (!at && !mappable)
 				at = gem_find_space(m, size, align, 0, mc.gpu.gtt_size);
 			if (at) {
@@ -247,7 +249,8 @@ long apply_relocations(DrmReq &x, Exec &e)
 			r.presumed_offset = t.gtt_offset;
 			dirty = true;
 		}
-		if (dirty && user_write(x.x.pid, e.objs[i].relocs_ptr, e.rels[i].data(), e.rels[i].size() * sizeof(e.rels[i][0])))
+		if (dirty && user_write(x.x.pid, e.objs[i].relocs_ptr, e.rels[i].data(),
+					e.rels[i].size() * sizeof(e.rels[i][0])))
 			return -EFAULT;
 	}
 	for (size_t i = 0; i < e.objs.size(); i++) {

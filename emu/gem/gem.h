@@ -71,7 +71,7 @@ struct GemState {
 	uint64_t next_fake = 1ull << 32;
 	uint64_t gtt_mappings_granted = 0;
 	std::map<ino_t, std::weak_ptr<Obj>> by_ino; // PRIME import finds objects by their memory file
-	std::map<uint64_t, Obj *> gtt_space;         // bound objects by GTT address
+	std::map<uint64_t, Obj *> gtt_space;        // bound objects by GTT address
 	uint64_t exec_serial = 0;
 	// The driver's controls: debugfs files and module parameters.
 	uint32_t ring_stop = 0;
@@ -106,8 +106,7 @@ struct TileGeom {
 };
 TileGeom tile_geom(int gen, uint32_t mode);
 uint64_t tiled_offset(int gen, uint32_t mode, uint64_t pitch, uint64_t x, uint64_t y);
-void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *linear, uint64_t size,
-                   bool to_linear);
+void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *linear, uint64_t size, bool to_linear);
 
 // GTT space.
 void gem_unbind(Model &m, Obj &o);

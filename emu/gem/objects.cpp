@@ -43,7 +43,6 @@ Obj::~Obj()
 		close(view_fd);
 }
 
-
 ObjRef gem_lookup(File &f, uint32_t handle)
 {
 	auto it = f.handles.find(handle);
@@ -117,7 +116,6 @@ int gem_obj_write(Obj &o, uint64_t off, const void *src, size_t n)
 	memcpy(o.map + off, src, n);
 	return 0;
 }
-
 
 // ---- stores and domains ------------------------------------------------------
 
@@ -206,8 +204,6 @@ int gem_gtt_view_fd(Model &m, Obj &o)
 	return fcntl(o.gpu_fd >= 0 ? o.gpu_fd : o.memfd, F_DUPFD_CLOEXEC, 3);
 }
 
-
-
 TileGeom tile_geom(int gen, uint32_t mode)
 {
 	if (gen == 2)
@@ -230,8 +226,7 @@ uint64_t tiled_offset(int gen, uint32_t mode, uint64_t pitch, uint64_t x, uint64
 
 // Between the linear view of a tiled object and its pages. Bytes whose tile
 // lies past the end of the object are left out, as the aperture shows none.
-void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *linear,
-                          uint64_t size, bool to_linear)
+void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *linear, uint64_t size, bool to_linear)
 {
 	if (!stride || !pages || !linear)
 		return;
@@ -249,7 +244,6 @@ void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *l
 				memcpy(pages + t, linear + y * stride + x, run);
 		}
 }
-
 
 void gem_unbind(Model &m, Obj &o)
 {
@@ -276,7 +270,6 @@ uint64_t gem_find_space(Model &m, uint64_t size, uint64_t align, uint64_t lo, ui
 	return at + size <= hi ? at : 0;
 }
 
-
 void gem_purge(Obj &o)
 {
 	o.purged = true;
@@ -292,7 +285,6 @@ void gem_purge(Obj &o)
 		// the pages stay; the object is still unusable
 	}
 }
-
 
 void gem_drop_caches(Ctx &x, uint64_t flags)
 {
@@ -323,7 +315,6 @@ void gem_drop_caches(Ctx &x, uint64_t flags)
 	}
 	m.changed.notify_all();
 }
-
 
 void gem_suspend_faults(Model &m)
 {
@@ -360,12 +351,12 @@ void gem_suspend_faults(Model &m)
 				continue;
 			Obj &n = *next->second;
 			std::vector<char> raw(gem_gpu_store(n), gem_gpu_store(n) + n.size);
-			convert_tiled(m.machine.gpu.gen, t.tiling, t.stride, raw.data(), gem_gpu_store(n), n.size, true);
+			convert_tiled(m.machine.gpu.gen, t.tiling, t.stride, raw.data(), gem_gpu_store(n), n.size,
+				      true);
 			if (n.gpu_map)
 				memcpy(n.map, n.gpu_map, n.size);
 		}
 	}
 }
-
 
 } // namespace emu

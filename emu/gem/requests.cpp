@@ -176,9 +176,8 @@ long do_mmap_gtt(DrmReq &x)
 long do_set_domain(DrmReq &x)
 {
 	auto &d = x.rec<drm_zq70_gem_set_domain>();
-	const uint32_t gpu = ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_SAMPLER |
-	                     ZQ70_GEM_DOMAIN_COMMAND | ZQ70_GEM_DOMAIN_INSTRUCTION |
-	                     ZQ70_GEM_DOMAIN_VERTEX;
+	const uint32_t gpu = ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_SAMPLER | ZQ70_GEM_DOMAIN_COMMAND |
+			     ZQ70_GEM_DOMAIN_INSTRUCTION | ZQ70_GEM_DOMAIN_VERTEX;
 	if ((d.write_domain & gpu) || (d.read_domains & gpu))
 		return -EINVAL;
 	if (d.write_domain != 0 && d.read_domains != d.write_domain)
@@ -506,7 +505,6 @@ long do_context_setparam(DrmReq &x) { return context_param(x, true); }
 
 long do_pipe_from_crtc(DrmReq &) { return -ENOENT; } // no display until it is modelled
 
-
 constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 {
 	std::array<DrmIoctl, kDrmDriverRequests> t{};
@@ -529,8 +527,7 @@ constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 	row(DRM_ZQ70_GET_PIPE_FROM_CRTC_ID, "ZQ70_GET_PIPE_FROM_CRTC_ID", sizeof(drm_zq70_get_pipe_from_crtc_id), 0,
 	    do_pipe_from_crtc);
 	row(DRM_ZQ70_GEM_MADVISE, "ZQ70_GEM_MADVISE", sizeof(drm_zq70_gem_madvise), R, do_madvise);
-	row(DRM_ZQ70_GEM_EXECBUFFER2, "ZQ70_GEM_EXECBUFFER2", sizeof(drm_zq70_gem_execbuffer2), A | R,
-	    gem_execbuffer2);
+	row(DRM_ZQ70_GEM_EXECBUFFER2, "ZQ70_GEM_EXECBUFFER2", sizeof(drm_zq70_gem_execbuffer2), A | R, gem_execbuffer2);
 	row(DRM_ZQ70_GEM_WAIT, "ZQ70_GEM_WAIT", sizeof(drm_zq70_gem_wait), R, do_wait);
 	row(DRM_ZQ70_GEM_CONTEXT_CREATE, "ZQ70_GEM_CONTEXT_CREATE", sizeof(drm_zq70_gem_context_create), R,
 	    do_context_create);

@@ -134,7 +134,8 @@ Step setup_clip(Run &run, const std::vector<uint32_t> &d)
 }
 
 // Each command's length field is fixed for a generation.
-template <uint32_t Field, uint32_t Field8> uint32_t fixed_length(uint32_t c, int gen)
+template <uint32_t Field, uint32_t Field8>
+uint32_t fixed_length(uint32_t c, int gen)
 {
 	uint32_t want = gen >= 8 ? Field8 : Field;
 	return (c & 0xff) == want ? want + 2 : 0;

@@ -23,8 +23,8 @@ bool gpu_obj_busy(Obj &o, bool any_access)
 	if (!any_access)
 		return false;
 	o.readers.erase(std::remove_if(o.readers.begin(), o.readers.end(),
-	                               [&](const GpuRequestRef &r) { return gpu_done(*r, now); }),
-	                o.readers.end());
+				       [&](const GpuRequestRef &r) { return gpu_done(*r, now); }),
+			o.readers.end());
 	return !o.readers.empty();
 }
 
@@ -66,13 +66,13 @@ void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason)
 	std::string s = "zq70 GPU error state\n";
 	uint64_t us = m.usec_now();
 	snprintf(b, sizeof b, "Time: %llu.%06llu\n", static_cast<unsigned long long>(us / 1000000),
-	         static_cast<unsigned long long>(us % 1000000));
+		 static_cast<unsigned long long>(us % 1000000));
 	s += b;
 	s += "Machine: " + m.machine.name + "\n";
 	s += "Reason: " + reason + "\n";
-	snprintf(b, sizeof b, "Ring: %s, request %llu, pid %d\nBatch: 0x%08llx, %u bytes\n",
-	         kRingNames[r.ring], static_cast<unsigned long long>(r.serial), r.pid,
-	         static_cast<unsigned long long>(r.batch_addr), r.batch_len);
+	snprintf(b, sizeof b, "Ring: %s, request %llu, pid %d\nBatch: 0x%08llx, %u bytes\n", kRingNames[r.ring],
+		 static_cast<unsigned long long>(r.serial), r.pid, static_cast<unsigned long long>(r.batch_addr),
+		 r.batch_len);
 	s += b;
 	s += "Commands:\n";
 	auto it = m.gem.gtt_space.upper_bound(r.batch_addr);
@@ -98,7 +98,6 @@ void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason)
 	m.gpu.error_state = s;
 }
 
-
 namespace {
 
 void wait_until(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, Clock::time_point t)
@@ -123,19 +122,20 @@ void engine(Model &m, int ri)
 		// Other rings' work must have started, so that its end is known.
 		rg.cv.wait(lk, [&] {
 			return m.gpu.stopping || std::all_of(r->deps.begin(), r->deps.end(),
-			                               [](const GpuRequestRef &d) { return d->started; });
+							     [](const GpuRequestRef &d) { return d->started; });
 		});
 		if (m.gpu.stopping)
 			return;
-		Clock::time_point start = std::max(r->submit + std::chrono::microseconds(m.machine.timing.latency_us), rg.last_end);
+		Clock::time_point start =
+			std::max(r->submit + std::chrono::microseconds(m.machine.timing.latency_us), rg.last_end);
 		for (auto &d : r->deps)
 			start = std::max(start, d->end);
 		wait_until(m, rg, lk, start);
 		// A dependency that hangs ends by its reset.
 		rg.cv.wait(lk, [&] {
-			return m.gpu.stopping || std::all_of(r->deps.begin(), r->deps.end(), [&](const GpuRequestRef &d) {
-				       return gpu_done(*d, Clock::now());
-			       });
+			return m.gpu.stopping ||
+			       std::all_of(r->deps.begin(), r->deps.end(),
+					   [&](const GpuRequestRef &d) { return gpu_done(*d, Clock::now()); });
 		});
 		if (m.gpu.stopping)
 			return;
@@ -158,9 +158,12 @@ void engine(Model &m, int ri)
 			rg.active.push_back(r);
 			if (r->end != Clock::time_point::max())
 				rg.last_end = r->end;
-			m.power.last_gpu_activity = std::max(m.power.last_gpu_activity, std::min(r->end, Clock::now() + std::chrono::hours(1)));
+			m.power.last_gpu_activity = std::max(m.power.last_gpu_activity,
+							     std::min(r->end, Clock::now() + std::chrono::hours(1)));
 			// A request that never ends counts as busy until a reset would come.
-			power_note_busy(m, r->start, std::min(r->end, Clock::now() + std::chrono::milliseconds(m.machine.timing.hangcheck_ms)));
+			power_note_busy(m, r->start,
+					std::min(r->end, Clock::now() + std::chrono::milliseconds(
+										m.machine.timing.hangcheck_ms)));
 			m.notify();
 			gpu_kick(m);
 		};
@@ -170,7 +173,9 @@ void engine(Model &m, int ri)
 				r->error = true;
 				m.gpu.gpu_faults++;
 				gpu_capture_error(m, *r, "GPU fault: " + run.fault);
-				kmsg_add(m, 3, std::string("zq70 0000:00:02.0: GPU fault on ") + kRingNames[ri] + " ring: " + run.fault);
+				kmsg_add(m, 3,
+					 std::string("zq70 0000:00:02.0: GPU fault on ") + kRingNames[ri] +
+						 " ring: " + run.fault);
 			}
 			if (early) {
 				// The request reports its end before its effects land: they
@@ -180,7 +185,9 @@ void engine(Model &m, int ri)
 				r->end = start;
 				r->effects_pending = true;
 				publish();
-				wait_until(m, rg, lk, Clock::now() + std::max<Clock::duration>(cost, std::chrono::milliseconds(1)));
+				wait_until(m, rg, lk,
+					   Clock::now() +
+						   std::max<Clock::duration>(cost, std::chrono::milliseconds(1)));
 				Run late{m, *r, true};
 				late.execute();
 				late.finish();
@@ -197,7 +204,8 @@ void engine(Model &m, int ri)
 		// resets it.
 		r->hang = true;
 		bool undetected = m.faults.inject(Fault::HangUndetected);
-		r->end = undetected ? Clock::time_point::max() : start + std::chrono::milliseconds(m.machine.timing.hangcheck_ms);
+		r->end = undetected ? Clock::time_point::max()
+				    : start + std::chrono::milliseconds(m.machine.timing.hangcheck_ms);
 		publish();
 		wait_until(m, rg, lk, r->end);
 		if (m.gpu.stopping)
@@ -207,11 +215,13 @@ void engine(Model &m, int ri)
 		gpu_capture_error(m, *r, "GPU hang: " + hang_reason);
 		char b[256];
 		snprintf(b, sizeof b,
-		         "zq70 0000:00:02.0: GPU HANG on %s ring: request %llu of pid %d, reason: %s, action: reset",
-		         kRingNames[ri], static_cast<unsigned long long>(r->serial), r->pid, hang_reason.c_str());
+			 "zq70 0000:00:02.0: GPU HANG on %s ring: request %llu of pid %d, reason: %s, action: reset",
+			 kRingNames[ri], static_cast<unsigned long long>(r->serial), r->pid, hang_reason.c_str());
 		kmsg_add(m, 6, b);
 		if (ring_stopped && !(m.gem.ring_stop & STOP_RING_ALLOW_ERRORS))
-			kmsg_add(m, 3, std::string("zq70 0000:00:02.0: ") + kRingNames[ri] + " ring stopped, resetting the GPU");
+			kmsg_add(m, 3,
+				 std::string("zq70 0000:00:02.0: ") + kRingNames[ri] +
+					 " ring stopped, resetting the GPU");
 		// The context that hung counts it; a second hang within the ban
 		// period bans it (0 never bans). A hang through a stopped ring
 		// counts only when the ring stop allows bans.
@@ -224,7 +234,8 @@ void engine(Model &m, int ri)
 				if (cx.ban_period != 0 && cx.hung &&
 				    now - cx.last_hang < std::chrono::seconds(static_cast<int64_t>(cx.ban_period))) {
 					cx.banned = true;
-					snprintf(b, sizeof b, "zq70 0000:00:02.0: context %u of pid %d banned", r->ctx, r->pid);
+					snprintf(b, sizeof b, "zq70 0000:00:02.0: context %u of pid %d banned", r->ctx,
+						 r->pid);
 					kmsg_add(m, 6, b);
 				}
 				cx.hung = true;

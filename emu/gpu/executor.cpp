@@ -63,18 +63,14 @@ uint64_t at(const Surf &s, uint64_t xb, uint64_t y)
 // corners bound the rectangle.
 bool rows_inside(Run &run, const Surf &s, int64_t xb1, int64_t xb2, int64_t y1, int64_t y2, const char *what)
 {
-	if (xb1 < 0 || y1 < 0 ||
-	    at(s, static_cast<uint64_t>(xb2 - 1), static_cast<uint64_t>(y2 - 1)) >= s.o->size ||
+	if (xb1 < 0 || y1 < 0 || at(s, static_cast<uint64_t>(xb2 - 1), static_cast<uint64_t>(y2 - 1)) >= s.o->size ||
 	    at(s, static_cast<uint64_t>(xb1), static_cast<uint64_t>(y1)) >= s.o->size)
 		return run.bad(std::string(what) + " rectangle outside its object");
 	return true;
 }
 
 // Bytes of a row that lie together in the pages of a tiled surface.
-uint64_t run_of(const Surf &s)
-{
-	return (s.tiling == ZQ70_TILING_Y && s.gen != 2) ? 16 : tile_geom(s.gen, s.tiling).w;
-}
+uint64_t run_of(const Surf &s) { return (s.tiling == ZQ70_TILING_Y && s.gen != 2) ? 16 : tile_geom(s.gen, s.tiling).w; }
 
 void put(char *dst, const char *src, int cpp, uint32_t mask)
 {
@@ -90,8 +86,8 @@ void put(char *dst, const char *src, int cpp, uint32_t mask)
 // Whether two w x h rectangles of one object share no byte: only said
 // of surfaces with one layout whose rows stay within the pitch, where
 // distinct pixels are distinct bytes.
-bool disjoint(const Surf &d, const Surf &s, int64_t dx, int64_t dy, int64_t sx, int64_t sy, int64_t w,
-                     int64_t h, int cpp)
+bool disjoint(const Surf &d, const Surf &s, int64_t dx, int64_t dy, int64_t sx, int64_t sy, int64_t w, int64_t h,
+	      int cpp)
 {
 	if (d.base != s.base || d.pitch != s.pitch || d.tiling != s.tiling || d.pitch == 0)
 		return false;
@@ -99,7 +95,6 @@ bool disjoint(const Surf &d, const Surf &s, int64_t dx, int64_t dy, int64_t sx, 
 		return false;
 	return dx + w <= sx || sx + w <= dx || dy + h <= sy || sy + h <= dy;
 }
-
 
 } // namespace
 
@@ -147,7 +142,6 @@ bool exec_fill(Run &run, FillDesc f)
 	return true;
 }
 
-
 bool exec_copy(Run &run, CopyDesc c)
 {
 	Model &m = run.m;
@@ -168,11 +162,10 @@ bool exec_copy(Run &run, CopyDesc c)
 	if (x2 <= x1 || y2 <= y1)
 		return true;
 	int64_t w = x2 - x1, h = y2 - y1;
-	if (!rows_inside(run, d, static_cast<int64_t>(x1) * cpp, static_cast<int64_t>(x2) * cpp, y1, y2,
-	                 "destination"))
+	if (!rows_inside(run, d, static_cast<int64_t>(x1) * cpp, static_cast<int64_t>(x2) * cpp, y1, y2, "destination"))
 		return false;
-	if (rop == kRopCopy && !rows_inside(run, sr, static_cast<int64_t>(sx) * cpp,
-	                                static_cast<int64_t>(sx + w) * cpp, sy, sy + h, "source"))
+	if (rop == kRopCopy && !rows_inside(run, sr, static_cast<int64_t>(sx) * cpp, static_cast<int64_t>(sx + w) * cpp,
+					    sy, sy + h, "source"))
 		return false;
 	// The stress machine skips the pixel work of copies, and its time.
 	if (!m.machine.timing.copy_pixels)
@@ -188,7 +181,8 @@ bool exec_copy(Run &run, CopyDesc c)
 		if (rop == kRopClear) {
 			memset(row, 0, rowb);
 		} else if (!sr.tiling) {
-			memcpy(row, sr.p + at(sr, static_cast<uint64_t>(sx) * cpp, static_cast<uint64_t>(sy + y)), rowb);
+			memcpy(row, sr.p + at(sr, static_cast<uint64_t>(sx) * cpp, static_cast<uint64_t>(sy + y)),
+			       rowb);
 		} else {
 			// A tiled row is contiguous within each tile's span.
 			uint64_t xb = static_cast<uint64_t>(sx) * cpp, done = 0, span = run_of(sr);
@@ -201,7 +195,8 @@ bool exec_copy(Run &run, CopyDesc c)
 	};
 	auto dst_row = [&](const char *row, int64_t y) {
 		if (mask == 0xffffffffu) {
-			uint64_t xb = static_cast<uint64_t>(x1) * cpp, done = 0, span = d.tiling ? run_of(d) : (1ull << 62);
+			uint64_t xb = static_cast<uint64_t>(x1) * cpp, done = 0,
+				 span = d.tiling ? run_of(d) : (1ull << 62);
 			while (done < rowb) {
 				uint64_t n = std::min(rowb - done, span - (xb + done) % span);
 				memcpy(d.p + at(d, xb + done, static_cast<uint64_t>(y1 + y)), row + done, n);
@@ -210,8 +205,8 @@ bool exec_copy(Run &run, CopyDesc c)
 			return;
 		}
 		for (int64_t x = 0; x < w; x++)
-			put(d.p + at(d, static_cast<uint64_t>(x1 + x) * cpp, static_cast<uint64_t>(y1 + y)), row + x * cpp,
-			    cpp, mask);
+			put(d.p + at(d, static_cast<uint64_t>(x1 + x) * cpp, static_cast<uint64_t>(y1 + y)),
+			    row + x * cpp, cpp, mask);
 	};
 	// Within one object the source is read whole before the destination
 	// is written, so that a copy between overlapping rectangles gives
@@ -222,7 +217,8 @@ bool exec_copy(Run &run, CopyDesc c)
 		uint64_t dspan = d.tiling ? run_of(d) : (1ull << 62), sspan = sr.tiling ? run_of(sr) : (1ull << 62);
 		for (int64_t y = 0; y < h; y++)
 			for (uint64_t done = 0; done < rowb;) {
-				uint64_t n = std::min({rowb - done, dspan - (dxb + done) % dspan, sspan - (sxb + done) % sspan});
+				uint64_t n = std::min(
+					{rowb - done, dspan - (dxb + done) % dspan, sspan - (sxb + done) % sspan});
 				memcpy(d.p + at(d, dxb + done, static_cast<uint64_t>(y1 + y)),
 				       sr.p + at(sr, sxb + done, static_cast<uint64_t>(sy + y)), n);
 				done += n;
@@ -247,6 +243,5 @@ bool exec_copy(Run &run, CopyDesc c)
 	}
 	return true;
 }
-
 
 } // namespace emu

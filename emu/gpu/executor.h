@@ -27,9 +27,9 @@ inline constexpr uint8_t kRopCopy = 0xCC, kRopFill = 0xF0, kRopClear = 0x00;
 
 struct FillDesc {
 	SurfaceDesc dst;
-	int cpp = 4;                      // bytes per pixel
+	int cpp = 4;                            // bytes per pixel
 	int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0; // exclusive bottom-right corner
-	bool bytes_wide = false;          // x in bytes (a linear fill)
+	bool bytes_wide = false;                // x in bytes (a linear fill)
 	uint8_t rop = kRopFill;
 	uint32_t colour = 0;
 	uint32_t write_mask = 0xffffffffu; // which bytes of a pixel are written

@@ -22,7 +22,8 @@ const char *render_ring_check(int ring, int) { return ring == RING_RENDER ? null
 const CommandClient kRenderClient = {3, render_opcode, render_ring_check, "unknown command"};
 
 const std::vector<Command> kRenderCommands = {
-	{"3DSTATE_POLY_STIPPLE_OFFSET", 3, 0x1906, 2, kAllGens, stipple_length, "3D state length field wrong", no_effect},
+	{"3DSTATE_POLY_STIPPLE_OFFSET", 3, 0x1906, 2, kAllGens, stipple_length, "3D state length field wrong",
+	 no_effect},
 };
 
 } // namespace emu

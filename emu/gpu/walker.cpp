@@ -157,7 +157,8 @@ void Run::execute()
 		d.resize(len);
 		for (uint32_t i = 0; i < len; i++)
 			if (!read_dw(pc + 4 * i, d[i])) {
-				snprintf(b, sizeof b, "ran off the batch at 0x%08llx", static_cast<unsigned long long>(pc + 4 * i));
+				snprintf(b, sizeof b, "ran off the batch at 0x%08llx",
+					 static_cast<unsigned long long>(pc + 4 * i));
 				fault = b;
 				return;
 			}

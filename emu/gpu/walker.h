@@ -63,7 +63,7 @@ struct Run {
 	uint64_t pc = 0;
 	std::set<uint64_t> jumps;
 
-private:
+      private:
 	std::map<Obj *, std::pair<std::vector<char>, bool>> user_;
 	Obj *last_ = nullptr; // the last object resolved: a batch's dwords come from one object
 	uint64_t last_base_ = 0;

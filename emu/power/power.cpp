@@ -43,7 +43,8 @@ std::string power_runtime_status(Model &m, bool gpu)
 		if (m.power.forcewake_user > 0 || !gpu_idle(m))
 			return "active\n";
 		auto idle = Clock::now() - m.power.last_gpu_activity;
-		if (idle < std::chrono::milliseconds(m.power.autosuspend_delay_ms < 0 ? 0 : m.power.autosuspend_delay_ms))
+		if (idle <
+		    std::chrono::milliseconds(m.power.autosuspend_delay_ms < 0 ? 0 : m.power.autosuspend_delay_ms))
 			return "active\n";
 	}
 	return "suspended\n";
@@ -103,6 +104,5 @@ uint64_t power_rc6_residency_ms(Model &m, int state)
 	m.power.rc6_shown[state] = std::max(m.power.rc6_shown[state], v);
 	return m.power.rc6_shown[state];
 }
-
 
 } // namespace emu

@@ -108,22 +108,23 @@ void add_card_files(Model &m, const std::string &devdir)
 	uint32_t rpn = p.freq_rpn, rp1 = p.freq_rp1, rp0 = p.freq_rp0;
 	int enable = p.rc6_enable;
 	sysfs_add_attrs(devdir, {
-		{"gt_RPn_freq_mhz", 0, [rpn](Model &) { return mhz(rpn); }, nullptr},
-		{"gt_RP1_freq_mhz", 0, [rp1](Model &) { return mhz(rp1); }, nullptr},
-		{"gt_RP0_freq_mhz", 0, [rp0](Model &) { return mhz(rp0); }, nullptr},
-		{"gt_min_freq_mhz", 0, [](Model &m) { return mhz(m.power.freq_min); },
-		 [](Model &m, const std::string &s) { return store_limit(m, true, s); }},
-		{"gt_max_freq_mhz", 0, [](Model &m) { return mhz(m.power.freq_max); },
-		 [](Model &m, const std::string &s) { return store_limit(m, false, s); }},
-	});
+					{"gt_RPn_freq_mhz", 0, [rpn](Model &) { return mhz(rpn); }, nullptr},
+					{"gt_RP1_freq_mhz", 0, [rp1](Model &) { return mhz(rp1); }, nullptr},
+					{"gt_RP0_freq_mhz", 0, [rp0](Model &) { return mhz(rp0); }, nullptr},
+					{"gt_min_freq_mhz", 0, [](Model &m) { return mhz(m.power.freq_min); },
+					 [](Model &m, const std::string &s) { return store_limit(m, true, s); }},
+					{"gt_max_freq_mhz", 0, [](Model &m) { return mhz(m.power.freq_max); },
+					 [](Model &m, const std::string &s) { return store_limit(m, false, s); }},
+				});
 	auto residency = [](int state) {
 		return [state](Model &m) { return std::to_string(power_rc6_residency_ms(m, state)) + "\n"; };
 	};
 	std::string pw = devdir + "/power";
-	sysfs_add_attrs(pw, {
-		{"rc6_enable", 0, [enable](Model &) { return std::to_string(enable) + "\n"; }, nullptr},
-		{"rc6_residency_ms", 0, residency(0), nullptr},
-	});
+	sysfs_add_attrs(pw,
+			{
+				{"rc6_enable", 0, [enable](Model &) { return std::to_string(enable) + "\n"; }, nullptr},
+				{"rc6_residency_ms", 0, residency(0), nullptr},
+			});
 	if (p.rc6p)
 		sysfs_add_attrs(pw, {{"rc6p_residency_ms", 0, residency(1), nullptr}});
 	if (p.rc6pp)
@@ -135,33 +136,38 @@ void add_card_files(Model &m, const std::string &devdir)
 void power_add_sysfs(Model &m)
 {
 	const std::string gpu = "devices/pci0000:00/0000:00:02.0/power";
-	sysfs_add_attrs(gpu, {
-		{"control", 0, [](Model &m) { return m.power.gpu_pm_control + "\n"; },
-		 [](Model &m, const std::string &s) { return store_control(m, true, s); }},
-		{"runtime_status", 0, [](Model &m) { return power_runtime_status(m, true); }, nullptr},
-		{"autosuspend_delay_ms", 0, [](Model &m) { return std::to_string(m.power.autosuspend_delay_ms) + "\n"; },
-		 store_autosuspend},
-	});
+	sysfs_add_attrs(gpu,
+			{
+				{"control", 0, [](Model &m) { return m.power.gpu_pm_control + "\n"; },
+				 [](Model &m, const std::string &s) { return store_control(m, true, s); }},
+				{"runtime_status", 0, [](Model &m) { return power_runtime_status(m, true); }, nullptr},
+				{"autosuspend_delay_ms", 0,
+				 [](Model &m) { return std::to_string(m.power.autosuspend_delay_ms) + "\n"; },
+				 store_autosuspend},
+			});
 	if (m.machine.pci.audio)
-		sysfs_add_attrs("devices/pci0000:00/0000:00:03.0/power", {
-			{"control", 0, [](Model &m) { return m.power.audio_pm_control + "\n"; },
-			 [](Model &m, const std::string &s) { return store_control(m, false, s); }},
-			{"runtime_status", 0, [](Model &m) { return power_runtime_status(m, false); }, nullptr},
-		});
+		sysfs_add_attrs(
+			"devices/pci0000:00/0000:00:03.0/power",
+			{
+				{"control", 0, [](Model &m) { return m.power.audio_pm_control + "\n"; },
+				 [](Model &m, const std::string &s) { return store_control(m, false, s); }},
+				{"runtime_status", 0, [](Model &m) { return power_runtime_status(m, false); }, nullptr},
+			});
 	for (const DrmNode &n : m.drm.nodes)
 		if (n.ours && !n.render)
 			add_card_files(m, drm_node_dir(n));
 	if (m.machine.pci.audio && m.machine.modules.hda_power_save)
-		sysfs_add_attrs("module/snd_hda_zelto/parameters",
-		                {{"power_save", 0, [](Model &m) { return std::to_string(m.power.hda_power_save) + "\n"; },
-		                  [](Model &m, const std::string &s) {
-			                  uint64_t v;
-			                  if (sysfs_parse_u64(s, v))
-				                  return -EINVAL;
-			                  m.power.hda_power_save = static_cast<int>(v);
-			                  m.settings_changed["hda_power_save"] = std::to_string(v);
-			                  return 0;
-		                  }}});
+		sysfs_add_attrs(
+			"module/snd_hda_zelto/parameters",
+			{{"power_save", 0, [](Model &m) { return std::to_string(m.power.hda_power_save) + "\n"; },
+			  [](Model &m, const std::string &s) {
+				  uint64_t v;
+				  if (sysfs_parse_u64(s, v))
+					  return -EINVAL;
+				  m.power.hda_power_save = static_cast<int>(v);
+				  m.settings_changed["hda_power_save"] = std::to_string(v);
+				  return 0;
+			  }}});
 }
 
 } // namespace emu

@@ -37,7 +37,7 @@ using namespace emu;
 int usage()
 {
 	std::cerr << "usage: zq70-emu run [--machine FILE|NAME] [--fault NAME[=ARG]]... "
-	             "[--report FILE] -- COMMAND...\n";
+		     "[--report FILE] -- COMMAND...\n";
 	return 2;
 }
 

@@ -87,7 +87,8 @@ struct Real {
 Real real;
 bool resolved;
 
-template <typename T> void sym(T &slot, const char *name)
+template <typename T>
+void sym(T &slot, const char *name)
 {
 	slot = reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
 }
@@ -215,7 +216,7 @@ struct OwnedPath {
 	const char *suffix;
 };
 constexpr OwnedPath kOwnedPaths[] = {
-	{"/dev/dri/card", true, ""},   // KIND_DRM
+	{"/dev/dri/card", true, ""},    // KIND_DRM
 	{"/dev/dri/renderD", true, ""}, // KIND_DRM
 	{"/dev/kmsg", false, ""},       // KIND_KMSG
 	{"/dev/tty0", false, ""},       // KIND_TTY
@@ -674,18 +675,19 @@ __attribute__((constructor)) void init()
 
 // ---- interposed entry points ----------------------------------------------
 
-#define MODE_ARG(flags)                                                                            \
-	mode_t mode = 0;                                                                               \
-	if ((flags) & (O_CREAT | __O_TMPFILE)) {                                                       \
-		va_list ap;                                                                                \
-		va_start(ap, flags);                                                                       \
-		mode = va_arg(ap, mode_t);                                                                 \
-		va_end(ap);                                                                                \
+#define MODE_ARG(flags)                                                                                                \
+	mode_t mode = 0;                                                                                               \
+	if ((flags) & (O_CREAT | __O_TMPFILE)) {                                                                       \
+		va_list ap;                                                                                            \
+		va_start(ap, flags);                                                                                   \
+		mode = va_arg(ap, mode_t);                                                                             \
+		va_end(ap);                                                                                            \
 	}
 
 // The open family, from one body: an owned path opens the model's node,
 // anything else goes to the C library's own entry point unchanged.
-template <typename Real> int open_family(const char *path, int flags, Real &&real_open)
+template <typename Real>
+int open_family(const char *path, int flags, Real &&real_open)
 {
 	if (intercept(path))
 		return open_owned(path, flags);
@@ -694,17 +696,17 @@ template <typename Real> int open_family(const char *path, int flags, Real &&rea
 
 #define ZQ70_UNPACK(...) __VA_ARGS__
 // open, openat and their 64-bit forms take a mode after the flags...
-#define ZQ70_OPEN(name, lead, lead_args)                                                           \
-	EXPORT int name(ZQ70_UNPACK lead const char *path, int flags, ...)                             \
-	{                                                                                              \
-		MODE_ARG(flags);                                                                           \
-		return open_family(path, flags, [&] { return real.name(ZQ70_UNPACK lead_args path, flags, mode); }); \
+#define ZQ70_OPEN(name, lead, lead_args)                                                                               \
+	EXPORT int name(ZQ70_UNPACK lead const char *path, int flags, ...)                                             \
+	{                                                                                                              \
+		MODE_ARG(flags);                                                                                       \
+		return open_family(path, flags, [&] { return real.name(ZQ70_UNPACK lead_args path, flags, mode); });   \
 	}
 // ... their fortified forms do not.
-#define ZQ70_OPEN_2(name, real_name, lead, lead_args)                                              \
-	EXPORT int name(ZQ70_UNPACK lead const char *path, int flags)                                  \
-	{                                                                                              \
-		return open_family(path, flags, [&] { return real.real_name(ZQ70_UNPACK lead_args path, flags); }); \
+#define ZQ70_OPEN_2(name, real_name, lead, lead_args)                                                                  \
+	EXPORT int name(ZQ70_UNPACK lead const char *path, int flags)                                                  \
+	{                                                                                                              \
+		return open_family(path, flags, [&] { return real.real_name(ZQ70_UNPACK lead_args path, flags); });    \
 	}
 
 ZQ70_OPEN(open, (), ())
@@ -839,7 +841,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 		memcpy(base + rp.a[0], &v, sizeof(v));
 	} else if (rp.action == ACT_MAP_AT && rfd >= 0) {
 		void *p = real.mmap(nullptr, rp.a[2], PROT_READ | PROT_WRITE, MAP_SHARED, rfd,
-		                    static_cast<off_t>(rp.a[1]));
+				    static_cast<off_t>(rp.a[1]));
 		int e = errno;
 		real.close(rfd);
 		if (p == MAP_FAILED)
@@ -997,8 +999,7 @@ EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags)
 {
 	resolve();
 	int r = real.fstatat(dirfd, path, st, flags);
-	if (r == 0 && path[0] == '\0' && (flags & AT_EMPTY_PATH) &&
-	    owned_kind(dirfd, nullptr) != KIND_NONE)
+	if (r == 0 && path[0] == '\0' && (flags & AT_EMPTY_PATH) && owned_kind(dirfd, nullptr) != KIND_NONE)
 		patch_stat(dirfd, st);
 	return r;
 }

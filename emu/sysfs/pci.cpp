@@ -18,11 +18,17 @@ namespace emu {
 namespace {
 
 std::string pci_config(uint16_t vendor, uint16_t device, uint8_t rev, uint32_t cls,
-                       const std::vector<std::pair<uint64_t, uint32_t>> &bars)
+		       const std::vector<std::pair<uint64_t, uint32_t>> &bars)
 {
 	std::string c(256, '\0');
-	auto put16 = [&](size_t o, uint16_t v) { c[o] = char(v & 0xff); c[o + 1] = char(v >> 8); };
-	auto put32 = [&](size_t o, uint32_t v) { put16(o, uint16_t(v)); put16(o + 2, uint16_t(v >> 16)); };
+	auto put16 = [&](size_t o, uint16_t v) {
+		c[o] = char(v & 0xff);
+		c[o + 1] = char(v >> 8);
+	};
+	auto put32 = [&](size_t o, uint32_t v) {
+		put16(o, uint16_t(v));
+		put16(o + 2, uint16_t(v >> 16));
+	};
 	put16(0, vendor);
 	put16(2, device);
 	put16(4, 0x0007); // I/O, memory, bus master
@@ -68,7 +74,7 @@ std::string resource_text(const std::vector<Bar> &bars)
 			fl = bars[i].kind == 1 ? 0x40101 : (bars[i].kind == 8 ? 0x14220c : 0x140204);
 		}
 		snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n", (unsigned long long)s,
-		         (unsigned long long)e, (unsigned long long)fl);
+			 (unsigned long long)e, (unsigned long long)fl);
 		out += line;
 	}
 	return out;
@@ -82,7 +88,7 @@ struct ResourceFile {
 std::vector<ResourceFile> g_resources;
 
 void add_function(Model &m, const std::string &slot, uint16_t device, uint32_t cls, std::vector<Bar> bars,
-                  bool mappable)
+		  bool mappable)
 {
 	std::string dev = "devices/pci0000:00/" + slot;
 	uint16_t vendor = static_cast<uint16_t>(m.machine.gpu.vendor_id);
@@ -93,16 +99,16 @@ void add_function(Model &m, const std::string &slot, uint16_t device, uint32_t c
 		cb.push_back({b.base, b.kind});
 	std::string cfg = pci_config(vendor, device, rev, cls, cb);
 	sysfs_add_attrs(dev, {
-		{"vendor", 0, [=](Model &) { return sysfs_hex(vendor, 4); }, nullptr},
-		{"device", 0, [=](Model &) { return sysfs_hex(device, 4); }, nullptr},
-		{"subsystem_vendor", 0, [=](Model &) { return sysfs_hex(vendor, 4); }, nullptr},
-		{"subsystem_device", 0, [=](Model &) { return sysfs_hex(device, 4); }, nullptr},
-		{"revision", 0, [=](Model &) { return sysfs_hex(rev, 2); }, nullptr},
-		{"class", 0, [=](Model &) { return sysfs_hex(cls, 6); }, nullptr},
-		{"irq", 0, [](Model &) { return std::string("16\n"); }, nullptr},
-		{"enable", 0, [](Model &) { return std::string("1\n"); }, nullptr},
-		{"resource", 0, [bars](Model &) { return resource_text(bars); }, nullptr},
-	});
+				     {"vendor", 0, [=](Model &) { return sysfs_hex(vendor, 4); }, nullptr},
+				     {"device", 0, [=](Model &) { return sysfs_hex(device, 4); }, nullptr},
+				     {"subsystem_vendor", 0, [=](Model &) { return sysfs_hex(vendor, 4); }, nullptr},
+				     {"subsystem_device", 0, [=](Model &) { return sysfs_hex(device, 4); }, nullptr},
+				     {"revision", 0, [=](Model &) { return sysfs_hex(rev, 2); }, nullptr},
+				     {"class", 0, [=](Model &) { return sysfs_hex(cls, 6); }, nullptr},
+				     {"irq", 0, [](Model &) { return std::string("16\n"); }, nullptr},
+				     {"enable", 0, [](Model &) { return std::string("1\n"); }, nullptr},
+				     {"resource", 0, [bars](Model &) { return resource_text(bars); }, nullptr},
+			     });
 	SysfsFile config;
 	config.show = [cfg](Ctx &) { return cfg; };
 	config.size = 256;
@@ -147,7 +153,7 @@ void pci_add_sysfs(Model &m)
 	sysfs_add_dir("devices/pci0000:00/0000:00:02.0/drm");
 	if (mc.pci.audio)
 		add_function(m, "0000:00:03.0", static_cast<uint16_t>(mc.pci.audio_device_id), mc.pci.audio_class,
-		             {{0xf7a00000, 0x4000, 0}}, false);
+			     {{0xf7a00000, 0x4000, 0}}, false);
 	if (mc.pci.pch)
 		add_function(m, "0000:00:1f.0", static_cast<uint16_t>(mc.pci.pch_device_id), 0x060100, {}, false);
 	sysfs_add_dir("bus/pci/devices");

@@ -112,7 +112,8 @@ Handle *handle_of(struct fuse_file_info *fi) { return reinterpret_cast<Handle *>
 
 // A handler's request context: the caller of the FUSE request, and the
 // model lock held for it.
-template <typename F> auto with_ctx(F &&f)
+template <typename F>
+auto with_ctx(F &&f)
 {
 	std::unique_lock<std::mutex> lk(g_m->mu);
 	const struct fuse_context *fc = fuse_get_context();
@@ -148,9 +149,15 @@ int op_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 	}
 	st->st_nlink = 1;
 	switch (n->type) {
-	case Node::DIR: st->st_mode = S_IFDIR | n->mode; st->st_nlink = 2; break;
+	case Node::DIR:
+		st->st_mode = S_IFDIR | n->mode;
+		st->st_nlink = 2;
+		break;
 	case Node::LINK: st->st_mode = S_IFLNK | 0777; break;
-	default: st->st_mode = S_IFREG | n->mode; st->st_size = static_cast<off_t>(n->file.size); break;
+	default:
+		st->st_mode = S_IFREG | n->mode;
+		st->st_size = static_cast<off_t>(n->file.size);
+		break;
 	}
 	return 0;
 }
@@ -175,7 +182,7 @@ int op_readlink(const char *path, char *buf, size_t size)
 }
 
 int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
-               enum fuse_readdir_flags)
+	       enum fuse_readdir_flags)
 {
 	std::string host;
 	NodeRef n = resolve(path, host);
@@ -366,8 +373,12 @@ int sysfs_parse_bool(const std::string &s, bool &out)
 	if (s.empty())
 		return -EINVAL;
 	switch (s[0]) {
-	case 'y': case 'Y': case '1': out = true; return 0;
-	case 'n': case 'N': case '0': out = false; return 0;
+	case 'y':
+	case 'Y':
+	case '1': out = true; return 0;
+	case 'n':
+	case 'N':
+	case '0': out = false; return 0;
 	}
 	return -EINVAL;
 }

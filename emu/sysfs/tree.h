@@ -31,7 +31,7 @@ struct SysfsFile {
 	// itself means something, such as a forcewake hold): 0 or -errno.
 	std::function<int(Ctx &, int flags)> open;
 	std::function<void(Ctx &)> release;
-	mode_t mode = 0;     // 0: 0444 / 0644 / 0200 from show and store
+	mode_t mode = 0;      // 0: 0444 / 0644 / 0200 from show and store
 	uint64_t size = 4096; // what stat shows
 };
 
