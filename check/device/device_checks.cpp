@@ -94,11 +94,11 @@ protected:
         return run;
     }
 
-    // A machine description: a file of machines/, or a JSON text.
+    // A machine description: a file of check/machines/, or a JSON text.
     std::string machine_arg(const std::string &m)
     {
         if (m.empty() || m[0] != '{')
-            return std::string(MACHINES_DIR) + "/" + m + ".json";
+            return std::string(CHECK_MACHINES) + "/" + m + ".json";
         fs::path p = dir / "machine.json";
         std::ofstream(p) << m;
         return p.string();

@@ -20,7 +20,7 @@ struct Case {
     std::string name;    // the test's name (healthy rows: their machine's)
     const char *program; // a program of tests/
     // "" for the default machine, a name of the emulated machine's own
-    // descriptions, or "@NAME" for check/gem/machines/NAME.json.
+    // descriptions, or "@NAME" for check/machines/NAME.json.
     const char *machine;
     std::vector<std::string> faults;
     std::vector<std::string> args;
@@ -131,7 +131,7 @@ std::vector<Case> cases()
                       "early-read-interruptible: FAIL",
                       "gpu-read-after-write-interruptible: FAIL"},
                      {kRaceMismatch}});
-        v.push_back({"set_domain_no_wait_overwrite", p, "@late-start", {"set-domain-no-wait"},
+        v.push_back({"set_domain_no_wait_overwrite", p, "@late-start-30ms", {"set-domain-no-wait"},
                      {"--run-subtest", "overwrite-source"}, 99, {"overwrite-source: FAIL"},
                      {kRaceMismatch}});
         v.push_back({"set_domain_no_wait_read", p, "@slow-start", {"set-domain-no-wait"}, {}, 99,
@@ -164,7 +164,7 @@ TEST_P(Program, EndsAsExpected)
     o.merge_stderr = true;
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
     check::MachineRun run =
-        check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, GEM_MACHINES), c.faults, command, o);
+        check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, CHECK_MACHINES), c.faults, command, o);
     const Result &r = run.result;
 
     ASSERT_FALSE(r.timed_out) << r.out;

@@ -29,7 +29,7 @@ struct Case {
     const char *program; // a program of tests/
     // nullptr: run directly, without the emulated machine; "" the default
     // machine; a name of the emulated machine's own descriptions; or "@NAME"
-    // for check/progs/machines/NAME.json.
+    // for check/machines/NAME.json.
     const char *machine;
     std::vector<std::string> faults;
     std::vector<std::string> args;
@@ -133,7 +133,7 @@ std::vector<Case> cases()
                  99, {"Failed assertion: cpu\\[i\\] == ~i"}});
     v.push_back({"blit_drops_last_row", "user_pages_copy", "", {"blit-drops-last-row"}, {}, 99,
                  {"Failed assertion: d\\[i\\] == i"}});
-    v.push_back({"set_domain_no_wait", "user_pages_copy", "@late-start", {"set-domain-no-wait"}, {},
+    v.push_back({"set_domain_no_wait", "user_pages_copy", "@late-start-150ms", {"set-domain-no-wait"}, {},
                  99, {"Failed assertion: d\\[i\\] == i"}});
     v.push_back({"early_completion", "user_pages_copy", "", {"early-completion"}, {}, 99,
                  {"Failed assertion: d\\[i\\] == i"}});
@@ -202,7 +202,7 @@ TEST_P(Program, EndsAsExpected)
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
     check::MachineRun run;
     if (c.machine)
-        run = check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, PROGS_MACHINES), c.faults,
+        run = check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, CHECK_MACHINES), c.faults,
                                     command, o);
     else
         run.result = check::run(command, o);
