@@ -30,8 +30,8 @@ enum class Gpu { Clean, Faulted, Any };
 // One row. The columns up to `lines` are the ones every table has, in the
 // order a table may write its rows in directly.
 struct ProgramRow {
-    // The test's name is the program's and this; a row without one is named
-    // after its machine (program_rows() fills it in).
+    // The test is PROGRAM_NAME; a row without a name is named after its
+    // machine (program_rows() fills it in).
     std::string name;
     const char *program; // a program of tests/
     // nullptr: run directly, without the emulated machine; "" the default
