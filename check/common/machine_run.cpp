@@ -23,6 +23,21 @@ std::string machine_row_name(const std::string &machine)
     return machine[0] == '@' ? machine.substr(1) : machine;
 }
 
+std::vector<std::string> machine_command(const std::string &emu, const std::string &report,
+                                         const std::string &machine,
+                                         const std::vector<std::string> &faults,
+                                         const std::vector<std::string> &command)
+{
+    std::vector<std::string> argv{emu, "run", "--report", report};
+    if (!machine.empty())
+        argv.insert(argv.end(), {"--machine", machine});
+    for (const auto &f : faults)
+        argv.insert(argv.end(), {"--fault", f});
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
 MachineRun run_on_machine(const std::string &emu, const std::string &machine,
                           const std::vector<std::string> &faults,
                           const std::vector<std::string> &command, const Options &opts)
@@ -36,15 +51,7 @@ MachineRun run_on_machine(const std::string &emu, const std::string &machine,
     }
     close(rfd);
 
-    std::vector<std::string> argv{emu, "run", "--report", report};
-    if (!machine.empty())
-        argv.insert(argv.end(), {"--machine", machine});
-    for (const auto &f : faults)
-        argv.insert(argv.end(), {"--fault", f});
-    argv.push_back("--");
-    argv.insert(argv.end(), command.begin(), command.end());
-
-    run.result = check::run(argv, opts);
+    run.result = check::run(machine_command(emu, report, machine, faults, command), opts);
     {
         std::ifstream in(report);
         if (in) {

@@ -26,6 +26,14 @@ std::string machine_arg(const std::string &machine, const std::string &dir);
 // for the default machine.
 std::string machine_row_name(const std::string &machine);
 
+// The command line that runs COMMAND with EMU (the zq70-emu runner) on
+// MACHINE (as machine_arg gives it) with FAULTS ("NAME" or "NAME=ARG")
+// switched on, the machine writing its report of the run to REPORT.
+std::vector<std::string> machine_command(const std::string &emu, const std::string &report,
+                                         const std::string &machine,
+                                         const std::vector<std::string> &faults,
+                                         const std::vector<std::string> &command);
+
 // Runs COMMAND with EMU (the zq70-emu runner) on MACHINE (as machine_arg
 // gives it) with FAULTS ("NAME" or "NAME=ARG") switched on.
 MachineRun run_on_machine(const std::string &emu, const std::string &machine,

@@ -3,6 +3,7 @@
 // emulated machine or in a purpose-made directory tree, and compares how it
 // ended, what it printed, which requests it issued (and by which path) and
 // what the machine was left with.
+#include "machine_run.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -94,11 +95,11 @@ protected:
         return run;
     }
 
-    // A machine description: a file of machines/, or a JSON text.
+    // A machine description: a file of check/machines/, or a JSON text.
     std::string machine_arg(const std::string &m)
     {
         if (m.empty() || m[0] != '{')
-            return std::string(MACHINES_DIR) + "/" + m + ".json";
+            return std::string(CHECK_MACHINES) + "/" + m + ".json";
         fs::path p = dir / "machine.json";
         std::ofstream(p) << m;
         return p.string();
@@ -108,18 +109,11 @@ protected:
     Outcome emu(const std::string &machine, std::vector<std::string> args, Env env = {},
             std::vector<std::string> faults = {})
     {
-        std::vector<std::string> argv{EMU_BIN, "run", "--report", (dir / "report.json").string()};
-        if (!machine.empty()) {
-            argv.push_back("--machine");
-            argv.push_back(machine_arg(machine));
-        }
-        for (const std::string &f : faults) {
-            argv.push_back("--fault");
-            argv.push_back(f);
-        }
-        argv.push_back("--");
-        argv.push_back(FX_DEVICE);
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> command{FX_DEVICE};
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<std::string> argv =
+            check::machine_command(EMU_BIN, (dir / "report.json").string(),
+                                   machine.empty() ? "" : machine_arg(machine), faults, command);
         Options o;
         // In a sanitizer build the runtime cannot come first in the library
         // list, since the machine preloads its shim.

@@ -30,6 +30,7 @@
 
 #include "zelto_pciids.h"
 #include "zq70_drm.h"
+#include "drm/records.h"
 
 namespace {
 
@@ -44,11 +45,8 @@ constexpr uint32_t WRITE_ALPHA = 1u << 21, WRITE_RGB = 1u << 20;
 constexpr uint32_t SRC_TILED = 1u << 15, DST_TILED = 1u << 11;
 constexpr uint32_t RENDER = ZQ70_GEM_DOMAIN_RENDER;
 
-struct local_userptr {
-	uint64_t user_ptr, user_size;
-	uint32_t flags, handle;
-};
-constexpr unsigned long kUserptr = DRM_IOWR(DRM_COMMAND_BASE + 0x32, local_userptr);
+using emu::rec::kIoctlUserptr;
+using emu::rec::zq70_gem_userptr;
 
 std::string active_fault()
 {
@@ -1090,8 +1088,8 @@ TEST(Domain, UserMemoryIsAliased)
 	auto *u = static_cast<uint32_t *>(mem);
 	for (size_t i = 0; i < n / 4; i++)
 		u[i] = static_cast<uint32_t>(i);
-	local_userptr up{reinterpret_cast<uint64_t>(mem), n, 0, 0};
-	ASSERT_EQ(drmIoctl(d.fd, kUserptr, &up), 0);
+	zq70_gem_userptr up{reinterpret_cast<uint64_t>(mem), n, 0, 0};
+	ASSERT_EQ(drmIoctl(d.fd, kIoctlUserptr, &up), 0);
 	uint32_t other = d.bo(n);
 	// GPU copies out of and into the user pages.
 	BlitCase c{"copy", false, 4, 0xCC, {4096, 0}, {4096, 0}, 0, 0, 1024, 16, 0, 0};
@@ -1114,12 +1112,12 @@ TEST(Domain, UserMemoryIsAliased)
 
 // n bytes of page-aligned memory filled with fill, registered as a
 // user-memory object with the given flags.
-void user_memory(Dev &d, size_t n, int fill, uint32_t flags, void **mem, local_userptr *up)
+void user_memory(Dev &d, size_t n, int fill, uint32_t flags, void **mem, zq70_gem_userptr *up)
 {
 	ASSERT_EQ(posix_memalign(mem, 4096, n), 0);
 	memset(*mem, fill, n);
-	*up = local_userptr{reinterpret_cast<uint64_t>(*mem), n, flags, 0};
-	ASSERT_EQ(drmIoctl(d.fd, kUserptr, up), 0);
+	*up = zq70_gem_userptr{reinterpret_cast<uint64_t>(*mem), n, flags, 0};
+	ASSERT_EQ(drmIoctl(d.fd, kIoctlUserptr, up), 0);
 }
 
 // What the GPU reads of the 64 KiB object src: a blitter copy of it into a
@@ -1143,8 +1141,8 @@ TEST(Domain, ReadOnlyUserMemoryIsNotWrittenByTheGpu)
 	Dev d;
 	const size_t n = 16 * 4096;
 	void *mem = nullptr;
-	local_userptr up;
-	ASSERT_NO_FATAL_FAILURE(user_memory(d, n, 0x3c, 1 /* read-only */, &mem, &up));
+	zq70_gem_userptr up;
+	ASSERT_NO_FATAL_FAILURE(user_memory(d, n, 0x3c, emu::rec::USERPTR_READ_ONLY, &mem, &up));
 	struct Case {
 		const char *what;
 		std::function<void(Batch &)> emit;
@@ -1183,7 +1181,7 @@ TEST(Domain, GpuReadsOfUserMemorySeeLaterCpuWrites)
 	Dev d;
 	const size_t n = 16 * 4096;
 	void *mem = nullptr;
-	local_userptr up;
+	zq70_gem_userptr up;
 	ASSERT_NO_FATAL_FAILURE(user_memory(d, n, 0, 0, &mem, &up));
 	// Written after registration, twice: each copy sees what is there now.
 	for (uint8_t v : {0x11, 0xee}) {
@@ -1661,8 +1659,8 @@ TEST(FaultSwitch, UserMemoryAliased)
 	void *mem = nullptr;
 	ASSERT_EQ(posix_memalign(&mem, 4096, 4096), 0);
 	memset(mem, 0, 4096);
-	local_userptr up{reinterpret_cast<uint64_t>(mem), 4096, 0, 0};
-	ASSERT_EQ(drmIoctl(d.fd, kUserptr, &up), 0);
+	zq70_gem_userptr up{reinterpret_cast<uint64_t>(mem), 4096, 0, 0};
+	ASSERT_EQ(drmIoctl(d.fd, kIoctlUserptr, &up), 0);
 	static_cast<uint32_t *>(mem)[0] = 0x99;
 	auto v = d.read(up.handle, 4);
 	EXPECT_EQ(v[0] == 0x99, !faulty("userptr-not-aliased"));

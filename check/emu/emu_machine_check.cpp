@@ -22,14 +22,14 @@
 
 #include "zelto_pciids.h"
 #include "zq70_drm.h"
+#include "drm/records.h"
 
 namespace {
 
-struct local_userptr {
-	uint64_t user_ptr, user_size;
-	uint32_t flags, handle;
-};
-constexpr unsigned long kUserptr = DRM_IOWR(DRM_COMMAND_BASE + 0x32, local_userptr);
+using emu::rec::kIoctlContextDestroy;
+using emu::rec::kIoctlUserptr;
+using emu::rec::zq70_gem_context_destroy;
+using emu::rec::zq70_gem_userptr;
 
 int open_card() { return open("/dev/dri/card0", O_RDWR); }
 
@@ -374,11 +374,6 @@ TEST(Gem, ContextsAndBanPeriod)
 	close(fd);
 }
 
-struct local_context_destroy {
-	uint32_t ctx_id, pad;
-};
-constexpr unsigned long kContextDestroy = DRM_IOW(DRM_COMMAND_BASE + 0x2e, local_context_destroy);
-
 // Requests on contexts and handles that do not exist, next to their main
 // path: what the kernel answers each.
 TEST(Gem, UnknownContextsAndHandlesRefused)
@@ -390,8 +385,8 @@ TEST(Gem, UnknownContextsAndHandlesRefused)
 	ASSERT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_CONTEXT_CREATE, &cc), 0);
 	const uint32_t ctx = cc.ctx_id;
 	auto destroy = [fd](uint32_t id) {
-		local_context_destroy d{id, 0};
-		return err_of(drmIoctl(fd, kContextDestroy, &d));
+		zq70_gem_context_destroy d{id, 0};
+		return err_of(drmIoctl(fd, kIoctlContextDestroy, &d));
 	};
 	auto ban_of = [fd](uint32_t id) {
 		local_zq70_gem_context_param p{id, 0, ZQ70_CONTEXT_PARAM_BAN_PERIOD, 0};
@@ -435,8 +430,8 @@ TEST(Gem, UserptrAliasesUserMemory)
 	ASSERT_EQ(posix_memalign(&mem, 4096, 16384), 0);
 	auto *words = static_cast<uint32_t *>(mem);
 	memset(mem, 0, 16384);
-	local_userptr u{reinterpret_cast<uint64_t>(mem), 16384, 0, 0};
-	ASSERT_EQ(drmIoctl(fd, kUserptr, &u), 0);
+	zq70_gem_userptr u{reinterpret_cast<uint64_t>(mem), 16384, 0, 0};
+	ASSERT_EQ(drmIoctl(fd, kIoctlUserptr, &u), 0);
 	words[10] = 1234; // a later CPU write is what the object holds
 	uint32_t v = 0;
 	drm_zq70_gem_pread pr{u.handle, 0, 40, 4, reinterpret_cast<uint64_t>(&v)};
@@ -446,11 +441,11 @@ TEST(Gem, UserptrAliasesUserMemory)
 	drm_zq70_gem_pwrite pw{u.handle, 0, 44, 4, reinterpret_cast<uint64_t>(&v)};
 	ASSERT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &pw), 0);
 	EXPECT_EQ(words[11], 4321u);
-	local_userptr unaligned{reinterpret_cast<uint64_t>(mem) + 8, 4096, 0, 0};
-	EXPECT_NE(drmIoctl(fd, kUserptr, &unaligned), 0);
+	zq70_gem_userptr unaligned{reinterpret_cast<uint64_t>(mem) + 8, 4096, 0, 0};
+	EXPECT_NE(drmIoctl(fd, kIoctlUserptr, &unaligned), 0);
 	EXPECT_EQ(errno, EINVAL);
-	local_userptr unmapped{4096, 4096, 0, 0};
-	EXPECT_NE(drmIoctl(fd, kUserptr, &unmapped), 0);
+	zq70_gem_userptr unmapped{4096, 4096, 0, 0};
+	EXPECT_NE(drmIoctl(fd, kIoctlUserptr, &unmapped), 0);
 	EXPECT_EQ(errno, EFAULT);
 	close(fd);
 	free(mem);

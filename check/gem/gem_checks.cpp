@@ -3,44 +3,19 @@
 // pass (or skip where the device cannot do what it tests), and with the
 // driver faults it exists to catch switched on, where it must fail and say
 // why. One row of the table below is one run.
-#include "machine_run.h"
-#include "subprocess.h"
+#include "program_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using check::Options;
-using check::Result;
-
 namespace {
 
-struct Case {
-    std::string name;    // the test's name (healthy rows: their machine's)
-    const char *program; // a program of tests/
-    // "" for the default machine, a name of the emulated machine's own
-    // descriptions, or "@NAME" for check/gem/machines/NAME.json.
-    const char *machine;
-    std::vector<std::string> faults;
-    std::vector<std::string> args;
-    int exit_status;
-    // Result lines that must appear, in this order: "SUBTEST: RESULT".
-    std::vector<std::string> results;
-    // Patterns that some whole line of the output must match.
-    std::vector<std::string> lines;
-    // The machine does not model this fault's effect yet: a run that shows
-    // no failure although the fault was injected is skipped, not failed.
-    bool pending = false;
-};
-
-// How a row shows in test listings.
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.program << " on " << (*c.machine ? c.machine : "the default machine");
-    for (const auto &f : c.faults)
-        *os << " with " << f;
-}
+// The rows are ProgramRows: name, program, machine ("" the default, a name
+// of the emulated machine's own descriptions, "@NAME" check/machines/NAME.json),
+// faults, args, exit status, result lines in order, line patterns.
+using check::ProgramRow;
 
 const std::vector<std::string> kRaceSubtests = {
     "overwrite-source",
@@ -72,9 +47,9 @@ const std::vector<std::string> kWaitPasses = {
 
 const std::string kRaceMismatch = "Failed assertion: \\*vaddr\\+\\+ == val";
 
-std::vector<Case> cases()
+std::vector<ProgramRow> cases()
 {
-    std::vector<Case> v;
+    std::vector<ProgramRow> v;
 
     // bo_wait_deadline: healthy on every generation, and against waits
     // that ignore their time-out or report no time left, and a busy query
@@ -131,7 +106,7 @@ std::vector<Case> cases()
                       "early-read-interruptible: FAIL",
                       "gpu-read-after-write-interruptible: FAIL"},
                      {kRaceMismatch}});
-        v.push_back({"set_domain_no_wait_overwrite", p, "@late-start", {"set-domain-no-wait"},
+        v.push_back({"set_domain_no_wait_overwrite", p, "@late-start-30ms", {"set-domain-no-wait"},
                      {"--run-subtest", "overwrite-source"}, 99, {"overwrite-source: FAIL"},
                      {kRaceMismatch}});
         v.push_back({"set_domain_no_wait_read", p, "@slow-start", {"set-domain-no-wait"}, {}, 99,
@@ -140,60 +115,11 @@ std::vector<Case> cases()
                      {kRaceMismatch}});
     }
 
-    for (Case &c : v)
-        if (c.name.empty())
-            c.name = check::machine_row_name(c.machine);
     return v;
 }
 
-std::string test_name(const testing::TestParamInfo<Case> &info)
-{
-    return check::row_name(info.param.program, info.param.name);
-}
-
-class Program : public testing::TestWithParam<Case> {};
-
-TEST_P(Program, EndsAsExpected)
-{
-    const Case &c = GetParam();
-
-    std::vector<std::string> command{std::string(TESTS_BIN_DIR) + "/" + c.program};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    Options o;
-    o.timeout_s = 240;
-    o.merge_stderr = true;
-    o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    check::MachineRun run =
-        check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, GEM_MACHINES), c.faults, command, o);
-    const Result &r = run.result;
-
-    ASSERT_FALSE(r.timed_out) << r.out;
-    ASSERT_EQ(r.signal, 0) << r.out;
-
-    std::vector<long> hits;
-    for (const auto &f : c.faults) {
-        hits.push_back(check::injected(run.report, f));
-        EXPECT_GT(hits.back(), 0) << "fault " << f << " never injected\n" << r.out;
-    }
-
-    if (c.pending && r.exit_status == 0 && !c.faults.empty() && hits[0] > 0)
-        GTEST_SKIP() << "the emulated machine does not model " << c.faults[0]
-                     << " in a way this program can see yet";
-
-    EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
-
-    std::vector<std::string> out = check::split_lines(r.out);
-    check::expect_results_in_order(out, c.results, r.out);
-    check::expect_lines_match(out, c.lines, r.out);
-
-    // A healthy run says nothing of failures.
-    if (c.faults.empty())
-        for (const auto &l : out) {
-            EXPECT_EQ(l.find("Failed assertion"), std::string::npos) << r.out;
-            EXPECT_EQ(l.rfind("mismatch", 0), std::string::npos) << r.out;
-        }
-}
-
-INSTANTIATE_TEST_SUITE_P(Gem, Program, testing::ValuesIn(cases()), test_name);
+using check::Program;
+INSTANTIATE_TEST_SUITE_P(Gem, Program, testing::ValuesIn(check::program_rows(cases())),
+                         check::program_test_name);
 
 } // namespace

@@ -3,8 +3,7 @@
 // what it measures), and with the driver faults it exists to catch switched
 // on, where it must fail and say why. One row of the table is one run; the
 // run's report shows what the program left behind.
-#include "machine_run.h"
-#include "subprocess.h"
+#include "program_table.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +13,12 @@
 #include <string>
 #include <vector>
 
-using check::Options;
-using check::Result;
 using nlohmann::json;
 
 namespace {
 
+// This table's columns: a script may stand for the arguments, and the
+// report has a column of its own. row_of() makes them ProgramRows.
 struct Case {
     std::string name;
     const char *program; // a program of tests/
@@ -35,13 +34,6 @@ struct Case {
     // What the run's report must show.
     std::function<void(const json &)> report;
 };
-
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.program << " on " << (*c.machine ? c.machine : "the default machine");
-    for (const auto &f : c.faults)
-        *os << " with " << f;
-}
 
 // The limits are the boot values again, and the program did change them.
 void limits_restored(const json &r)
@@ -136,57 +128,20 @@ std::vector<Case> cases()
                  {"fence-restore-tiled2untiled: SUCCESS", "fence-restore-untiled: FAIL"},
                  {"Failed assertion: ptr2\\[i\\] == i"}, two_suspends});
 
-    for (Case &c : v)
-        if (c.name.empty())
-            c.name = check::machine_row_name(c.machine);
     return v;
 }
 
-std::string test_name(const testing::TestParamInfo<Case> &info)
+check::ProgramRow row_of(const Case &c)
 {
-    return check::row_name(info.param.program, info.param.name);
+    // Every run is short (render_idle_residency sleeps 8 s by design): one
+    // that has not ended after 100 s never will.
+    return {.name = c.name, .program = c.program, .machine = c.machine, .faults = c.faults,
+            .exit_status = c.exit_status, .results = c.results, .lines = c.lines,
+            .script = c.script ? c.script : "", .timeout_s = 100, .report = c.report};
 }
 
-class Program : public testing::TestWithParam<Case> {};
-
-TEST_P(Program, EndsAsExpected)
-{
-    const Case &c = GetParam();
-
-    std::string program = std::string(TESTS_BIN_DIR) + "/" + c.program;
-    std::vector<std::string> command{program};
-    if (c.script)
-        command = {"/usr/bin/env", "P=" + program, "/bin/sh", "-c", c.script};
-
-    Options o;
-    o.timeout_s = 100;
-    o.merge_stderr = true;
-    o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    check::MachineRun run = check::run_on_machine(EMU_RUN, c.machine, c.faults, command, o);
-    const Result &r = run.result;
-    const json &rep = run.report;
-
-    ASSERT_FALSE(r.timed_out) << r.out;
-    ASSERT_EQ(r.signal, 0) << r.out;
-    ASSERT_TRUE(rep.is_object()) << "no report\n" << r.out;
-
-    for (const auto &f : c.faults)
-        EXPECT_GT(check::injected(rep, f), 0) << "fault " << f << " never injected\n" << r.out;
-
-    EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
-
-    std::vector<std::string> out = check::split_lines(r.out);
-    check::expect_results_in_order(out, c.results, r.out);
-    check::expect_lines_match(out, c.lines, r.out);
-    if (c.faults.empty()) {
-        for (const auto &l : out)
-            EXPECT_EQ(l.find("Failed assertion"), std::string::npos) << r.out;
-    }
-
-    if (c.report)
-        c.report(rep);
-}
-
-INSTANTIATE_TEST_SUITE_P(Power, Program, testing::ValuesIn(cases()), test_name);
+using check::Program;
+INSTANTIATE_TEST_SUITE_P(Power, Program, testing::ValuesIn(check::program_rows(cases(), row_of)),
+                         check::program_test_name);
 
 } // namespace

@@ -3,33 +3,27 @@
 // must pass (or skip where the device cannot do what it tests), and with
 // the driver faults it exists to catch switched on, where it must fail and
 // say why. One row of the table below is one run.
-#include "machine_run.h"
-#include "subprocess.h"
+#include "program_table.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <regex>
 #include <string>
 #include <vector>
 
-using check::Options;
-using check::Result;
-
 namespace {
 
-// What the machine's report must say about GPU faults (commands the GPU
-// could not execute: a bad address, a malformed command, a blit outside
-// its object).
-enum class Gpu { Clean, Faulted, Any };
+using check::Gpu;
 
+// This table's columns: the patterns come before what the machine's report
+// must say of the GPU, and standard output may be given line by line.
+// row_of() makes them ProgramRows.
 struct Case {
     std::string name;    // the test's name (healthy rows: their machine's)
     const char *program; // a program of tests/
     // nullptr: run directly, without the emulated machine; "" the default
     // machine; a name of the emulated machine's own descriptions; or "@NAME"
-    // for check/progs/machines/NAME.json.
+    // for check/machines/NAME.json.
     const char *machine;
     std::vector<std::string> faults;
     std::vector<std::string> args;
@@ -41,24 +35,10 @@ struct Case {
     // its pattern.
     bool exact_stdout = false;
     std::vector<std::string> stdout_lines;
-    // The emulated machine does not know this fault yet: a run it refuses
-    // for that reason is skipped, not failed.
-    bool pending = false;    // How long the run may take.
-    double timeout_s = 240;
+    // The emulated machine cannot show this fault yet (ProgramRow::pending).
+    bool pending = false;
+    double timeout_s = 240; // how long the run may take
 };
-
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.program;
-    if (!c.machine)
-        *os << " without the emulated machine";
-    else
-        *os << " on " << (*c.machine ? c.machine : "the default machine");
-    for (const auto &f : c.faults)
-        *os << " with " << f;
-    for (const auto &a : c.args)
-        *os << " '" << a << "'";
-}
 
 std::string regex_escape(const std::string &s)
 {
@@ -133,7 +113,7 @@ std::vector<Case> cases()
                  99, {"Failed assertion: cpu\\[i\\] == ~i"}});
     v.push_back({"blit_drops_last_row", "user_pages_copy", "", {"blit-drops-last-row"}, {}, 99,
                  {"Failed assertion: d\\[i\\] == i"}});
-    v.push_back({"set_domain_no_wait", "user_pages_copy", "@late-start", {"set-domain-no-wait"}, {},
+    v.push_back({"set_domain_no_wait", "user_pages_copy", "@late-start-150ms", {"set-domain-no-wait"}, {},
                  99, {"Failed assertion: d\\[i\\] == i"}});
     v.push_back({"early_completion", "user_pages_copy", "", {"early-completion"}, {}, 99,
                  {"Failed assertion: d\\[i\\] == i"}});
@@ -178,78 +158,20 @@ std::vector<Case> cases()
     v.push_back({"reloc_not_applied", "blit_soak", "stress", {"reloc-not-applied"}, {}, 0, {},
                  Gpu::Faulted, true, {}});
 
-    for (Case &c : v)
-        if (c.name.empty())
-            c.name = check::machine_row_name(c.machine);
     return v;
 }
 
-std::string test_name(const testing::TestParamInfo<Case> &info)
+check::ProgramRow row_of(const Case &c)
 {
-    return check::row_name(info.param.program, info.param.name);
+    // Rows of one program may differ in their arguments alone.
+    return {.name = c.name, .program = c.program, .machine = c.machine, .faults = c.faults,
+            .args = c.args, .exit_status = c.exit_status, .lines = c.lines,
+            .timeout_s = c.timeout_s, .exact_stdout = c.exact_stdout,
+            .stdout_lines = c.stdout_lines, .gpu = c.gpu, .pending = c.pending, .list_args = true};
 }
 
-class Program : public testing::TestWithParam<Case> {};
-
-TEST_P(Program, EndsAsExpected)
-{
-    const Case &c = GetParam();
-    std::vector<std::string> command{std::string(TESTS_BIN_DIR) + "/" + c.program};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-
-    Options o;
-    o.timeout_s = c.timeout_s;
-    o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    check::MachineRun run;
-    if (c.machine)
-        run = check::run_on_machine(EMU_RUN, check::machine_arg(c.machine, PROGS_MACHINES), c.faults,
-                                    command, o);
-    else
-        run.result = check::run(command, o);
-    const Result &r = run.result;
-    const nlohmann::json &rep = run.report;
-    const std::string all = r.out + r.err;
-
-    if (c.pending && r.err.find("unknown fault") != std::string::npos)
-        GTEST_SKIP() << "the emulated machine has no fault " << c.faults[0] << " yet";
-
-    ASSERT_FALSE(r.timed_out) << all;
-    ASSERT_EQ(r.signal, 0) << all;
-    EXPECT_EQ(r.exit_status, c.exit_status) << all;
-
-    if (c.machine) {
-        ASSERT_TRUE(rep.is_object()) << "no report\n" << all;
-        for (const auto &f : c.faults)
-            EXPECT_GT(check::injected(rep, f), 0) << "fault " << f << " never injected\n" << all;
-        if (c.gpu == Gpu::Clean) {
-            EXPECT_EQ(check::counter(rep, "gpu_faults"), 0) << rep.dump(2);
-            EXPECT_EQ(check::counter(rep, "hangs"), 0) << rep.dump(2);
-        } else if (c.gpu == Gpu::Faulted) {
-            EXPECT_GT(check::counter(rep, "gpu_faults"), 0) << "the run ended without a GPU fault\n"
-                                                             << rep.dump(2);
-        }
-    }
-
-    std::vector<std::string> out = check::split_lines(r.out);
-    std::vector<std::string> lines = check::split_lines(all);
-
-    check::expect_lines_match(lines, c.lines, all);
-
-    if (c.exact_stdout) {
-        EXPECT_EQ(out.size(), c.stdout_lines.size()) << r.out;
-        for (size_t i = 0; i < out.size() && i < c.stdout_lines.size(); i++) {
-            EXPECT_TRUE(std::regex_match(out[i], std::regex(c.stdout_lines[i])))
-                << "line " << i + 1 << " \"" << out[i] << "\" does not match /" << c.stdout_lines[i]
-                << "/";
-        }
-    }
-
-    // A passing run reports no failure.
-    if (c.exit_status == 0) {
-        EXPECT_EQ(all.find("Failed assertion"), std::string::npos) << all;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Progs, Program, testing::ValuesIn(cases()), test_name);
+using check::Program;
+INSTANTIATE_TEST_SUITE_P(Progs, Program, testing::ValuesIn(check::program_rows(cases(), row_of)),
+                         check::program_test_name);
 
 } // namespace
