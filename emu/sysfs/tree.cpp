@@ -440,10 +440,14 @@ void sysfs_unmount()
 	if (!g_fuse)
 		return;
 	pci_unbind_resources();
+	// Unmounting ends the connection: the loop's workers see it and the
+	// loop returns.
 	fuse_exit(g_fuse);
 	fuse_unmount(g_fuse);
 	if (g_thread.joinable())
-		g_thread.detach();
+		g_thread.join();
+	fuse_destroy(g_fuse);
+	g_fuse = nullptr;
 }
 
 } // namespace emu
