@@ -14,6 +14,9 @@
 #include "core/faults.h"
 #include "core/machine.h"
 
+// A generation-8 device of the machine's table, as gen8.json has it.
+#define GEN8_ID "0x8c02"
+
 namespace {
 
 using emu::FaultConfig;
@@ -116,7 +119,7 @@ TEST(FaultConfig, RefusesUnknownNamesAndArgumentsOfTheWrongKind)
 	}
 }
 
-std::string apply(const std::string &text, Machine &m)
+std::string describe(const std::string &text, Machine &m)
 {
 	std::string err;
 	return emu::apply_description(m, text, err) ? "" : err;
@@ -153,7 +156,7 @@ TEST(MachineDescription, RefusesUnknownAndMistypedKeysByName)
 	};
 	for (const Case &c : cases) {
 		Machine m = emu::default_machine();
-		std::string err = apply(c.json, m);
+		std::string err = describe(c.json, m);
 		ASSERT_FALSE(err.empty()) << c.json << " was accepted";
 		EXPECT_EQ(err.rfind("bad machine description: ", 0), 0u) << err;
 		if (c.err) {
@@ -162,10 +165,57 @@ TEST(MachineDescription, RefusesUnknownAndMistypedKeysByName)
 	}
 }
 
+// A description must be a machine that can exist: sizes its addresses can
+// hold, one card per index, and the rings its generation has.
+TEST(MachineDescription, RefusesMachinesThatCannotExist)
+{
+	struct Case {
+		const char *json, *err; // err null: accepted
+	} cases[] = {
+		{R"({"gpu": {"gtt_size": 0}})", "gpu.gtt_size: must be a nonzero multiple of 4096"},
+		{R"({"gpu": {"aperture_size": 0}})", "gpu.aperture_size: must be a nonzero multiple of 4096"},
+		{R"({"gpu": {"gtt_size": "0xffffffffffffffff"}})", "gpu.gtt_size: must be a nonzero multiple of 4096"},
+		{R"({"gpu": {"gtt_size": "0xfffffffffffff000"}})", "gpu.gtt_size: larger than the GPU's addresses reach"},
+		{R"({"gpu": {"gtt_size": "0x100000000"}})", nullptr}, // 4 GiB: what 32-bit addresses reach
+		{R"({"gpu": {"gtt_size": "0x100001000"}})", "gpu.gtt_size: larger than the GPU's addresses reach"},
+		{R"({"gpu": {"device_id": "GEN8", "gtt_size": "0x200000000"}})", nullptr},
+		{R"({"gpu": {"gtt_size": "0x1000000"}})", "gpu.aperture_size: larger than gtt_size"},
+		{R"({"gpu": {"gtt_size": "0x1000000", "aperture_size": "0x1000000"}})", nullptr},
+		{R"({"gpu": {"mmio_size": 0}})", "gpu.mmio_size: must be a nonzero multiple of 4096"},
+		{R"({"gpu": {"fences": -1}})", "gpu.fences: must be 0 to 32"},
+		{R"({"gpu": {"rings": ["render"]}})", "gpu.rings: a generation-7 GPU has a blitter ring"},
+		{R"({"gpu": {"rings": ["render", "blt"]}})", nullptr},
+		{R"({"gpu": {"device_id": "0x5a40", "rings": ["render", "blt"]}})", "gpu.rings: generation 5 has no blitter ring"},
+		{R"({"gpu": {"device_id": "0x5a40", "rings": ["render"]}})", nullptr},
+		{R"({"gpu": {"device_id": "0x4a00", "rings": ["render", "bsd"]}})", "gpu.rings: generation 4 has no video ring"},
+		{R"({"gpu": {"device_id": "0x5a40", "rings": ["render", "vebox"]}})",
+		 "gpu.rings: this device has no video enhancement ring"},
+		{R"({"gpu": {"device_id": "0x8c42", "gen": 1}})", "gpu.gen: generation 1 is outside 2 to 9"},
+		{R"({"timing": {"hangcheck_ms": -1}})", "timing.hangcheck_ms: must not be negative"},
+		{R"({"timing": {"max_outstanding": -3}})", "timing.max_outstanding: must not be negative"},
+		{R"({"drm": {"cards": [{"index": 0}, {"index": 0, "driver": "other"}]}})",
+		 "drm.cards[1].index: card0 is listed twice"},
+		{R"({"drm": {"cards": [{"index": 64}]}})", "drm.cards[0].index: out of range"},
+	};
+	for (const Case &c : cases) {
+		std::string json = c.json;
+		size_t at = json.find("\"GEN8\"");
+		if (at != std::string::npos)
+			json.replace(at, 6, "\"" GEN8_ID "\"");
+		Machine m = emu::default_machine();
+		std::string err = describe(json, m);
+		if (c.err) {
+			EXPECT_EQ(err, std::string("bad machine description: ") + c.err) << json;
+		} else {
+			EXPECT_EQ(err, "") << json;
+		}
+	}
+}
+
 TEST(MachineDescription, AppliesEachSectionOverTheDefault)
 {
 	Machine m = emu::default_machine();
-	ASSERT_EQ(apply(R"({"name": "t", "gpu": {"gtt_size": "0x1000000", "rings": ["render"]},
+	ASSERT_EQ(describe(R"({"name": "t", "gpu": {"gtt_size": "0x1000000", "aperture_size": "0x800000", "rings": ["render", "blt"]},
 	                     "timing": {"latency_us": 7, "max_outstanding": 0},
 	                     "drm": {"cards": [{"index": 1, "render": false}]},
 	                     "power": {"rc6p": false}, "kmsg": {"capacity": 0},
@@ -174,7 +224,8 @@ TEST(MachineDescription, AppliesEachSectionOverTheDefault)
 	          "");
 	EXPECT_EQ(m.name, "t");
 	EXPECT_EQ(m.gpu.gtt_size, 16u << 20);
-	EXPECT_FALSE(m.gpu.has_blt || m.gpu.has_bsd || m.gpu.has_vebox);
+	EXPECT_TRUE(m.gpu.has_blt);
+	EXPECT_FALSE(m.gpu.has_bsd || m.gpu.has_vebox);
 	EXPECT_EQ(m.timing.latency_us, 7u);
 	EXPECT_EQ(m.timing.max_outstanding, 1u); // at least one request per ring
 	ASSERT_EQ(m.drm.cards.size(), 1u);

@@ -1,6 +1,7 @@
 #!/bin/sh
-# The runner: exit status passed on, the report, a fault switched on, and two
-# runs in parallel that do not see each other.
+# The runner: exit status passed on, set-up errors, commands that cannot run,
+# the report, a fault switched on, two runs in parallel that do not see each
+# other, and no process of a run outliving it.
 set -u
 emu=$1
 check=$2
@@ -27,6 +28,45 @@ printf '{"gpu": {"gtt_sise": 4096}}' >"$tmp/typo.json"
 expect_setup_error "unknown key gpu.gtt_sise" --machine "$tmp/typo.json"
 printf '{"timing": {"latency_us": "soon"}}' >"$tmp/type.json"
 expect_setup_error "timing.latency_us: expected an integer" --machine "$tmp/type.json"
+printf '{"gpu": {"gtt_size": "0x1000000"}}' >"$tmp/aperture.json"
+expect_setup_error "gpu.aperture_size: larger than gtt_size" --machine "$tmp/aperture.json"
+expect_setup_error "cannot write report $tmp/no/r.json" --report "$tmp/no/r.json"
+# Each step of the set-up, failing, takes the machine down (its engines,
+# server and filesystem already started) and ends the run at once.
+for step in sysfs dev server resources; do
+	export ZQ70_EMU_FAIL_SETUP=$step
+	expect_setup_error "set-up step $step failed"
+done
+unset ZQ70_EMU_FAIL_SETUP
+# A host whose FUSE device does not work.
+if unshare -m --propagation private true 2>/dev/null; then
+	timeout 20 unshare -m --propagation private sh -c "mount --bind /dev/null /dev/fuse && exec '$emu' run -- touch '$tmp/ran'" 2>"$tmp/err"
+	st=$?
+	[ $st -eq 125 ] || fail "a broken FUSE device gave $st, not 125"
+	[ ! -e "$tmp/ran" ] || fail "the command ran without a /sys"
+else
+	echo "SKIP: a broken FUSE device (no unshare)"
+fi
+
+# A command that cannot be run: why, and the shell's statuses.
+"$emu" run -- "$tmp/no-such-program" 2>"$tmp/err"; st=$?
+[ $st -eq 127 ] || fail "a missing command gave $st, not 127"
+grep -qxF "zq70-emu: cannot run $tmp/no-such-program: No such file or directory" "$tmp/err" || fail "missing command: $(cat "$tmp/err")"
+printf 'not a program\n' >"$tmp/plain"
+"$emu" run -- "$tmp/plain" 2>"$tmp/err"; st=$?
+[ $st -eq 126 ] || fail "a command that cannot be executed gave $st, not 126"
+grep -qxF "zq70-emu: cannot run $tmp/plain: Permission denied" "$tmp/err" || fail "unexecutable command: $(cat "$tmp/err")"
+
+# A runner killed outright takes its whole run with it.
+"$emu" run -- sh -c "sleep 298.1$$ & exec sleep 298.2$$" &
+runner=$!
+i=0
+while ! pgrep -f "^sleep 298.2$$\$" >/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+kill -KILL "$runner"
+wait "$runner" 2>/dev/null
+i=0
+while pgrep -f "^sleep 298.[12]$$\$" >/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+pgrep -f "^sleep 298.[12]$$\$" >/dev/null && fail "the run outlived its runner killed by SIGKILL"
 
 # Standard input that is empty never reads as end-of-file under the runner.
 out=$("$emu" run -- sh -c 'if timeout 1 head -c1 >/dev/null; then echo eof; else echo blocked; fi' </dev/null)

@@ -17,6 +17,9 @@ void parse_drm(Desc &d, Machine &mc)
 		c.get("render", cd.render);
 		if (cd.index < 0 || cd.index > 63)
 			c.fail("index", "out of range");
+		for (const CardDesc &other : mc.drm.cards)
+			if (other.index == cd.index)
+				c.fail("index", "card" + std::to_string(cd.index) + " is listed twice");
 		c.finish();
 		mc.drm.cards.push_back(cd);
 	}

@@ -22,6 +22,44 @@ void gpu_gen_defaults(GpuDesc &m)
 	m.mmio_size = g < 5 ? 512u << 10 : 4u << 20;
 }
 
+namespace {
+
+// What the description gives must be a GPU that can exist: sizes the
+// addresses can hold, and the rings of its generation.
+void check_gpu(Desc &d, const GpuDesc &g)
+{
+	if (g.gen < 2 || g.gen > 9)
+		d.fail("gen", "generation " + std::to_string(g.gen) + " is outside 2 to 9");
+	if (g.revision > 0xff)
+		d.fail("revision", "out of range");
+	if (g.fences < 0 || g.fences > 32)
+		d.fail("fences", "must be 0 to 32");
+	auto size = [&](const char *key, uint64_t v, uint64_t max) {
+		if (v == 0 || v % 4096)
+			d.fail(key, "must be a nonzero multiple of 4096");
+		if (v > max)
+			d.fail(key, "larger than the GPU's addresses reach");
+	};
+	// Below generation 8 GPU addresses are 32 bits; from 8 on, 48.
+	size("gtt_size", g.gtt_size, g.gen >= 8 ? 1ull << 48 : 1ull << 32);
+	size("aperture_size", g.aperture_size, 1ull << 32);
+	size("mmio_size", g.mmio_size, 256ull << 20);
+	if (g.aperture_size > g.gtt_size)
+		d.fail("aperture_size", "larger than gtt_size");
+	// A ring the generation does not have, or a generation-6 or later GPU
+	// without the blitter ring, which is where 2D commands run from then on.
+	if (g.has_bsd && g.gen < 5)
+		d.fail("rings", "generation " + std::to_string(g.gen) + " has no video ring");
+	if (g.has_blt && g.gen < 6)
+		d.fail("rings", "generation " + std::to_string(g.gen) + " has no blitter ring");
+	if (g.has_vebox && g.gen < 8 && !zelto_is_tolmark(g.device_id))
+		d.fail("rings", "this device has no video enhancement ring");
+	if (!g.has_blt && g.gen >= 6)
+		d.fail("rings", "a generation-" + std::to_string(g.gen) + " GPU has a blitter ring");
+}
+
+} // namespace
+
 void parse_gpu(Desc &d, Machine &mc)
 {
 	GpuDesc &g = mc.gpu;
@@ -50,6 +88,7 @@ void parse_gpu(Desc &d, Machine &mc)
 	d.get("gtt_size", g.gtt_size);
 	d.get("aperture_size", g.aperture_size);
 	d.get("mmio_size", g.mmio_size);
+	check_gpu(d, g);
 }
 
 void parse_timing(Desc &d, Machine &mc)

@@ -143,43 +143,4 @@ bool stdin_is_empty()
 	return false;
 }
 
-// The run's process tree must not outlive the run: whatever the command left
-// behind (it was reparented to us, the subreaper) is killed and reaped,
-// round after round, since a killed process's own children come to us next.
-void kill_leftovers()
-{
-	pid_t self = getpid();
-	for (int round = 0; round < 1000; round++) {
-		bool any = false;
-		if (DIR *d = opendir("/proc")) {
-			while (struct dirent *e = readdir(d)) {
-				char *end;
-				long pid = strtol(e->d_name, &end, 10);
-				if (*end || pid <= 0)
-					continue;
-				std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-				std::string line;
-				std::getline(st, line);
-				size_t paren = line.rfind(')');
-				if (paren == std::string::npos)
-					continue;
-				char state = 0;
-				long ppid = 0;
-				if (sscanf(line.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
-					continue;
-				any = true;
-				if (state != 'Z')
-					kill(static_cast<pid_t>(pid), SIGKILL);
-			}
-			closedir(d);
-		}
-		int status;
-		while (waitpid(-1, &status, WNOHANG) > 0) {
-		}
-		if (!any)
-			return;
-		usleep(1000);
-	}
-}
-
 } // namespace emu

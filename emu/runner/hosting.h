@@ -3,6 +3,8 @@
 #ifndef ZQ70_EMU_RUNNER_HOSTING_H
 #define ZQ70_EMU_RUNNER_HOSTING_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,8 +18,19 @@ bool setup_dev(Model &m, std::string &err);
 void bind_rtcwake(Model &m, std::vector<std::string> &extra_path, const std::string &run_dir);
 // A closed, null or empty standard input.
 bool stdin_is_empty();
-// Kills and reaps whatever the command left running.
-void kill_leftovers();
+
+// What the run's reaper runs (reaper.cpp): the command, its environment
+// and standard input (-1: the runner's), the runner's pid, and where the
+// command's wait status goes.
+struct ReaperRun {
+	char **argv;
+	char **envp;
+	int stdin_fd;
+	int status_fd;
+	pid_t runner;
+};
+// In the forked reaper: runs the command and never returns.
+[[noreturn]] void reaper_main(const ReaperRun &r);
 
 int rtcwake_main(int argc, char **argv);
 

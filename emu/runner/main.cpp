@@ -50,6 +50,7 @@ int die(const std::string &msg)
 struct Options {
 	Machine machine = default_machine();
 	std::string report;
+	int report_fd = -1; // opened before the command runs: a report that cannot be written is a usage error
 	char **command = nullptr;
 };
 
@@ -86,12 +87,12 @@ int parse_options(int argc, char **argv, Options &o)
 		if (!o.machine.faults.set(n, v, err))
 			return die(err);
 	}
-	// The report is written from inside the private namespace; resolve its
-	// path now, as the caller sees it.
-	if (!o.report.empty() && o.report[0] != '/') {
-		char cwd[PATH_MAX];
-		if (getcwd(cwd, sizeof cwd))
-			o.report = std::string(cwd) + "/" + o.report;
+	// The report is opened now, as the caller sees its path, so that a path
+	// that cannot be written stops the run before its command.
+	if (!o.report.empty()) {
+		o.report_fd = open(o.report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (o.report_fd < 0)
+			return die("cannot write report " + o.report + ": " + strerror(errno));
 	}
 	return 0;
 }
@@ -149,34 +150,45 @@ int enter_namespace()
 	return 0;
 }
 
+// ZQ70_EMU_FAIL_SETUP=STEP makes that set-up step fail, so that the checks
+// can see every failure path end the run as it should.
+bool fail_here(const char *step, std::string &err)
+{
+	const char *f = getenv("ZQ70_EMU_FAIL_SETUP");
+	if (!f || strcmp(f, step) != 0)
+		return false;
+	err = std::string("set-up step ") + step + " failed as asked";
+	return true;
+}
+
 // The machine: its /sys, its /dev, the device server, the resource files
 // and the suspend stand-in.
 int host_machine(Model &m, int host_sys, const std::string &sock, std::vector<std::string> &extra_path)
 {
 	std::string err;
 	// The machine's /sys first: mounting it needs the host's /dev/fuse.
-	if (!sysfs_mount(m, host_sys, err))
+	if (fail_here("sysfs", err) || !sysfs_mount(m, host_sys, err))
 		return die(err);
-	if (!setup_dev(m, err))
+	if (fail_here("dev", err) || !setup_dev(m, err))
 		return die(err);
-	if (server_start(m, sock) != 0)
-		return die("cannot start the device server");
-	if (!pci_bind_resources(err))
+	if (fail_here("server", err) || server_start(m, sock) != 0)
+		return die(err.empty() ? "cannot start the device server" : err);
+	if (fail_here("resources", err) || !pci_bind_resources(err))
 		return die(err);
 	bind_rtcwake(m, extra_path, m.run_dir);
 	return 0;
 }
 
-pid_t g_child = -1;
+pid_t g_reaper = -1;
 
 void forward(int sig)
 {
-	if (g_child > 0)
-		kill(g_child, sig);
+	if (g_reaper > 0)
+		kill(g_reaper, sig);
 }
 
-// Runs the command and waits for it: its exit status, or 128 + the signal
-// that ended it.
+// Runs the command under the run's reaper and waits for it: its exit
+// status, or 128 + the signal that ended it.
 int run_command(char **command, std::vector<std::string> &env)
 {
 	std::vector<char *> envp;
@@ -186,17 +198,16 @@ int run_command(char **command, std::vector<std::string> &env)
 	int never[2] = {-1, -1};
 	if (stdin_is_empty() && pipe2(never, O_CLOEXEC) != 0)
 		return die("pipe");
-	prctl(PR_SET_CHILD_SUBREAPER, 1);
-	g_child = fork();
-	if (g_child < 0)
+	int status_pipe[2];
+	if (pipe2(status_pipe, O_CLOEXEC) != 0)
+		return die("pipe");
+	ReaperRun r{command, envp.data(), never[0], status_pipe[1], getpid()};
+	g_reaper = fork();
+	if (g_reaper < 0)
 		return die("fork");
-	if (g_child == 0) {
-		signal(SIGPIPE, SIG_DFL);
-		if (never[0] >= 0)
-			dup2(never[0], 0);
-		execvpe(command[0], command, envp.data());
-		_exit(127);
-	}
+	if (g_reaper == 0)
+		reaper_main(r);
+	close(status_pipe[1]);
 	if (never[0] >= 0)
 		close(never[0]);
 	struct sigaction sa;
@@ -204,39 +215,50 @@ int run_command(char **command, std::vector<std::string> &env)
 	sa.sa_handler = forward;
 	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		sigaction(s, &sa, nullptr);
-	int status = 0, rc = 0;
-	for (;;) {
-		pid_t p = waitpid(-1, &status, 0);
-		if (p < 0) {
-			if (errno == EINTR)
-				continue;
-			break;
-		}
-		if (p == g_child) {
-			rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-			break;
-		}
+	int st;
+	while (waitpid(g_reaper, &st, 0) < 0 && errno == EINTR) {
 	}
-	// The never-readable standard input stays open until the command's
-	// leftovers are gone.
-	kill_leftovers();
+	int status = 0, rc = 125;
+	ssize_t k;
+	do
+		k = read(status_pipe[0], &status, sizeof status);
+	while (k < 0 && errno == EINTR);
+	if (k == sizeof status)
+		rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	else
+		std::cerr << "zq70-emu: the run ended without its command's status\n";
+	close(status_pipe[0]);
+	// The never-readable standard input stays open until the run is over.
 	if (never[1] >= 0)
 		close(never[1]);
 	return rc;
 }
 
-void write_report(Model &m, const std::string &path, int rc)
+void write_report(Model &m, int fd, const std::string &path, int rc)
 {
 	std::lock_guard<std::mutex> lk(m.mu);
 	std::string js = report_json(m, rc);
-	std::ofstream out(path);
-	out << js;
-	if (!out)
-		std::cerr << "zq70-emu: cannot write report " << path << "\n";
+	size_t done = 0;
+	while (done < js.size()) {
+		ssize_t k = write(fd, js.data() + done, js.size() - done);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k <= 0) {
+			std::cerr << "zq70-emu: cannot write report " << path << ": " << strerror(errno) << "\n";
+			break;
+		}
+		done += static_cast<size_t>(k);
+	}
+	close(fd);
 }
 
 int run_main(int argc, char **argv)
 {
+	// ZQ70_EMU_TIMES=1: how long the machine took to set up and to take down.
+	bool times = getenv("ZQ70_EMU_TIMES") != nullptr;
+	auto t0 = Clock::now();
+	Clock::time_point t_cmd{}, t_end{};
+	auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
 	Options o;
 	if (int r = parse_options(argc, argv, o))
 		return r;
@@ -250,10 +272,14 @@ int run_main(int argc, char **argv)
 	m.run_dir = "/dev/.zq70-emu";
 	// Stopped in order, whether the run ended or its set-up failed: the
 	// engines, the device server, the filesystem.
-	auto teardown = [&m](int status) {
+	auto teardown = [&](int status) {
+		auto t_down = Clock::now();
 		gpu_stop(m);
 		server_stop();
 		sysfs_unmount();
+		if (times && t_cmd != Clock::time_point{})
+			fprintf(stderr, "zq70-emu: set-up %.2f ms, command %.2f ms, report %.2f ms, teardown %.2f ms\n",
+				ms(t_cmd - t0), ms(t_end - t_cmd), ms(t_down - t_end), ms(Clock::now() - t_down));
 		fflush(nullptr);
 		_exit(status);
 	};
@@ -262,9 +288,11 @@ int run_main(int argc, char **argv)
 	if (int r = host_machine(m, host_sys, sock, extra_path))
 		teardown(r);
 	std::vector<std::string> env = command_env(sock, extra_path);
+	t_cmd = Clock::now();
 	int rc = run_command(o.command, env);
-	if (!o.report.empty())
-		write_report(m, o.report, rc);
+	t_end = Clock::now();
+	if (o.report_fd >= 0)
+		write_report(m, o.report_fd, o.report, rc);
 	teardown(rc);
 	return rc;
 }

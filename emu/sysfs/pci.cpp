@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,28 +162,43 @@ void pci_add_sysfs(Model &m)
 
 bool pci_bind_resources(std::string &err)
 {
-	// The mappable resource files: tmpfs files that the model maps too.
+	// The mappable resource files: tmpfs files that the model maps too,
+	// bound over their places in the tree. Each function's directory is
+	// looked up once, and each file by its name in it: a walk through /sys
+	// is a round trip to the filesystem's loop per component.
+	std::map<std::string, int> dirs;
+	bool ok = true;
 	for (auto &r : g_resources) {
 		int fd = open(r.tmpfs_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 		if (fd < 0 || ftruncate(fd, static_cast<off_t>(r.size)) != 0) {
 			if (fd >= 0)
 				close(fd);
 			err = "cannot create " + r.tmpfs_path;
-			return false;
+			ok = false;
+			break;
 		}
 		close(fd);
-		if (mount(r.tmpfs_path.c_str(), r.sys_path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+		size_t slash = r.sys_path.rfind('/');
+		std::string dir = r.sys_path.substr(0, slash);
+		auto it = dirs.find(dir);
+		if (it == dirs.end())
+			it = dirs.emplace(dir, open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).first;
+		int target =
+			it->second < 0 ? -1 : openat(it->second, r.sys_path.c_str() + slash + 1, O_PATH | O_CLOEXEC);
+		std::string at = "/proc/self/fd/" + std::to_string(target);
+		if (target < 0 || mount(r.tmpfs_path.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
 			err = "cannot bind " + r.sys_path + ": " + strerror(errno);
-			return false;
+			ok = false;
 		}
+		if (target >= 0)
+			close(target);
+		if (!ok)
+			break;
 	}
-	return true;
-}
-
-void pci_unbind_resources()
-{
-	for (auto &r : g_resources)
-		umount2(r.sys_path.c_str(), MNT_DETACH);
+	for (auto &[dir, fd] : dirs)
+		if (fd >= 0)
+			close(fd);
+	return ok;
 }
 
 } // namespace emu

@@ -439,9 +439,9 @@ void sysfs_unmount()
 {
 	if (!g_fuse)
 		return;
-	pci_unbind_resources();
 	// Unmounting ends the connection: the loop's workers see it and the
-	// loop returns.
+	// loop returns. The lazy unmount takes the resource files bound over
+	// the tree with it.
 	fuse_exit(g_fuse);
 	fuse_unmount(g_fuse);
 	if (g_thread.joinable())

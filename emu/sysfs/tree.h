@@ -65,7 +65,6 @@ void sysfs_unmount();
 // resource files, tmpfs files bound over their place in the tree.
 void pci_add_sysfs(Model &m);
 bool pci_bind_resources(std::string &err);
-void pci_unbind_resources();
 
 } // namespace emu
 
