@@ -102,6 +102,19 @@ std::vector<Case> cases()
                  {"render C-states are disabled"}, nullptr});
     v.push_back({"rc6_stuck", "render_idle_residency", "", {"rc6-stuck"}, nullptr, 1, {},
                  {kNotLongEnough}, nullptr});
+    // The accepted window is [2100, 3900] ms of residency over 3 s, ends
+    // included; each side fails with its own text.
+    struct Gain {
+        const char *name, *fault;
+        int status;
+        const char *err;
+    };
+    for (const Gain &g : {Gain{"gain_2099", "rc6-fixed-gain=2099", 1, kNotLongEnough},
+                          Gain{"gain_2100", "rc6-fixed-gain=2100", 0, nullptr},
+                          Gain{"gain_3900", "rc6-fixed-gain=3900", 0, nullptr},
+                          Gain{"gain_3901", "rc6-fixed-gain=3901", 1, "Diff was too high\\. That is unpossible"}})
+        v.push_back({g.name, "render_idle_residency", "", {g.fault}, nullptr, g.status, {},
+                     g.err ? std::vector<std::string>{g.err} : std::vector<std::string>{}, nullptr});
     // With the GPU kept busy throughout, a healthy machine gains no residency
     // and the program says so; a machine whose residency grows while busy
     // hides the work, and the program passes.

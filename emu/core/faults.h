@@ -93,6 +93,9 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	X(Rc6Stuck, "rc6-stuck", None,                                                                                 \
 	  "the render C-state residency counters never grow: the residency program finds the GPU "                     \
 	  "\"not in RC6 long enough\"")                                                                                \
+	X(Rc6FixedGain, "rc6-fixed-gain", Millis,                                                                      \
+	  "each read of `rc6_residency_ms` shows MS ms (3000) more than the one before, the deeper states hold "       \
+	  "still: the residency a program measures over its window is exactly MS, whatever the window")                \
 	X(Rc6WhileBusy, "rc6-while-busy", None,                                                                        \
 	  "the residency counters grow while the GPU is busy too (a program that keeps the GPU idle "                  \
 	  "cannot see it; `emu.fault.rc6-while-busy` does)")                                                           \

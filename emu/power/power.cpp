@@ -74,6 +74,14 @@ uint32_t power_freq_cur(Model &m)
 
 uint64_t power_rc6_residency_ms(Model &m, int state)
 {
+	// A fixed gain per read: the first read shows 0, each later one MS more,
+	// and the deeper states nothing.
+	if (m.faults.on(Fault::Rc6FixedGain)) {
+		if (state != 0)
+			return 0;
+		m.faults.inject(Fault::Rc6FixedGain);
+		return m.faults.number(Fault::Rc6FixedGain, 3000) * m.power.rc6_reads++;
+	}
 	auto now = Clock::now();
 	double elapsed = std::chrono::duration<double, std::milli>(now - m.start).count();
 	double busy = std::chrono::duration<double, std::milli>(m.gpu.busy_total).count();

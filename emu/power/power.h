@@ -22,6 +22,7 @@ struct PowerState {
 	// GPU frequency limits (MHz), as the driver holds them.
 	uint32_t freq_min = 0, freq_max = 0;
 	uint64_t rc6_shown[3] = {0, 0, 0}; // what each counter last read: they never go back
+	uint64_t rc6_reads = 0;             // reads of the RC6 counter, for a fixed gain per read
 	uint64_t suspends = 0;
 };
 
