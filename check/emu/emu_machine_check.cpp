@@ -19,6 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/kd.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 
 #include "zelto_pciids.h"
 #include "zq70_drm.h"
@@ -501,6 +504,41 @@ TEST(Gem, SignalStormLosesNoRequest)
 }
 
 // ---- kernel log ----------------------------------------------------------------
+
+// The console: its mode for the run, read and set as the kernel's virtual
+// terminal answers, a character device to fstat, nothing else answered.
+TEST(Console, ModeReadAndSet)
+{
+	int fd = open("/dev/tty0", O_RDONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	struct stat st;
+	ASSERT_EQ(fstat(fd, &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+	EXPECT_EQ(st.st_rdev, makedev(4, 0));
+	long mode = -1;
+	ASSERT_EQ(ioctl(fd, KDGETMODE, &mode), 0) << strerror(errno);
+	EXPECT_EQ(mode & 0xffffffff, KD_TEXT); // the kernel writes an int
+	EXPECT_EQ(ioctl(fd, KDSETMODE, KD_GRAPHICS), 0);
+	int imode = -1;
+	ASSERT_EQ(ioctl(fd, KDGETMODE, &imode), 0);
+	EXPECT_EQ(imode, KD_GRAPHICS);
+	errno = 0;
+	EXPECT_EQ(ioctl(fd, KDSETMODE, 7), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(ioctl(fd, KDGETMODE, reinterpret_cast<int *>(8)), -1);
+	EXPECT_EQ(errno, EFAULT);
+	struct termios t;
+	EXPECT_NE(tcgetattr(fd, &t), 0);
+	EXPECT_EQ(errno, ENOTTY);
+	// The mode belongs to the machine, not to the open file.
+	close(fd);
+	fd = open("/dev/tty0", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ioctl(fd, KDGETMODE, &imode), 0);
+	EXPECT_EQ(imode, KD_GRAPHICS);
+	EXPECT_EQ(ioctl(fd, KDSETMODE, KD_TEXT), 0);
+	close(fd);
+}
 
 TEST(Kmsg, RecordSemantics)
 {

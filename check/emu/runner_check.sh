@@ -77,6 +77,20 @@ out=$("$emu" run -- sh -c 'if timeout 1 head -c1 >/dev/null; then echo eof; else
 grep -q '"ring_stop": "0x400000ff"' "$tmp/r.json" || fail "ring stop not reported"
 grep -q '"suspends": 1' "$tmp/r.json" || fail "suspend not counted"
 grep -q '"kmsg_user_records": 1' "$tmp/r.json" || fail "kmsg record not counted"
+grep -q '"console_mode": "text"' "$tmp/r.json" || fail "the console did not start in text mode"
+
+# The console's mode at the end of a run, for checks that a program put it
+# back; under the fault its requests fail.
+if command -v python3 >/dev/null 2>&1; then
+	console='import fcntl, os; fd = os.open("/dev/tty0", os.O_RDONLY); fcntl.ioctl(fd, 0x4B3A, 1)'
+	"$emu" run --report "$tmp/c.json" -- python3 -c "$console" || fail "console run"
+	grep -q '"console_mode": "graphics"' "$tmp/c.json" || fail "the console's mode is not in the report"
+	grep -q '"console_mode_sets": 1' "$tmp/c.json" || fail "the console's switch not counted"
+	"$emu" run --fault console-ioctls-fail --report "$tmp/c.json" -- python3 -c "$console" 2>/dev/null && fail "a failing console switch succeeded"
+	grep -q '"console_mode": "text"' "$tmp/c.json" || fail "a failed console switch changed the mode"
+else
+	echo "SKIP: the console's mode (no python3)"
+fi
 
 # The report's DRM files: what is open when the run ends. A file normally
 # closes with its last process; one whose descriptor was passed out to a

@@ -106,6 +106,9 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "mapping after it: that object's contents are permuted by the tile layout and the tiled "                    \
 	  "object's aperture view shows its raw tiles; the suspend program's second canary changes "                   \
 	  "when the third object is tiled")                                                                            \
+	X(ConsoleIoctlsFail, "console-ioctls-fail", None,                                                              \
+	  "KDGETMODE and KDSETMODE on `/dev/tty0` fail with EIO: a program that switches the console must fail its "   \
+	  "assertion")                                                                                                 \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
 	  "readers after a wait see old data")

@@ -20,6 +20,7 @@
 #include "core/file.h"
 #include "core/kmsg.h"
 #include "core/machine.h"
+#include "display/display.h"
 #include "drm/drm.h"
 #include "gem/gem.h"
 #include "gpu/gpu.h"
@@ -52,6 +53,7 @@ class Model {
 	GemState gem;
 	GpuState gpu;
 	PowerState power;
+	DisplayState display;
 
 	File *file(uint64_t id);
 	// Microseconds since boot, as the kernel log stamps its records.

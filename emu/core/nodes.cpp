@@ -14,10 +14,10 @@ namespace emu {
 
 namespace {
 
-// The kinds the model serves. The console, MSR and I2C nodes come with the
+// The kinds the model serves. The MSR and I2C nodes come with the
 // subsystems that need them; the shim owns their paths already, and until
 // then their opens answer ENOENT.
-const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode};
+const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode, &kConsoleNode};
 
 } // namespace
 

@@ -35,6 +35,7 @@ std::string report_json(Model &m, int status)
 	j["ring_stop"] = rs;
 	j["prefault_disabled"] = m.gem.prefault_disabled;
 	j["forcewake_user"] = m.power.forcewake_user;
+	j["console_mode"] = m.display.console_mode == 0 ? "text" : "graphics";
 	j["power"] = {{"gpu_control", m.power.gpu_pm_control},
 		      {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
 		      {"audio_control", m.power.audio_pm_control},
@@ -64,7 +65,8 @@ std::string report_json(Model &m, int status)
 			 {"drop_caches_writes", m.gem.drop_caches_writes},
 			 {"kmsg_records", m.kmsg.next},
 			 {"kmsg_user_records", m.kmsg.user_records},
-			 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings}};
+			 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings},
+	                 {"console_mode_sets", m.display.console_mode_sets}};
 	return j.dump(2) + "\n";
 }
 

@@ -85,9 +85,11 @@ bool setup_dev(Model &m, std::string &err)
 				close(fd);
 		}
 	}
-	int fd = open("/dev/kmsg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-	if (fd >= 0)
-		close(fd);
+	for (const char *plain_node : {"/dev/kmsg", "/dev/tty0"}) {
+		int fd = open(plain_node, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (fd >= 0)
+			close(fd);
+	}
 	if (mkdir(m.run_dir.c_str(), 0700) != 0) {
 		err = "cannot create the run directory";
 		return false;
