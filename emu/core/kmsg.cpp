@@ -161,10 +161,8 @@ const NodeKind kKmsgNode = {
 	.name = "kmsg",
 	.open = kmsg_open,
 	.release = kmsg_release,
-	.ioctl = nullptr,
 	.read = kmsg_read,
 	.seek = kmsg_seek,
-	.mmap = nullptr,
 	.take_writes = kmsg_take_writes,
 };
 

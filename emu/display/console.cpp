@@ -51,12 +51,7 @@ const NodeKind kConsoleNode = {
 	.kind = proto::KIND_TTY,
 	.name = "console",
 	.open = console_open,
-	.release = nullptr,
 	.ioctl = console_ioctl,
-	.read = nullptr,
-	.seek = nullptr,
-	.mmap = nullptr,
-	.take_writes = nullptr,
 };
 
 } // namespace emu

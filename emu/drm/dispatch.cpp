@@ -212,10 +212,7 @@ const NodeKind kDrmNode = {
 	.open = drm_open,
 	.release = drm_release,
 	.ioctl = drm_ioctl,
-	.read = nullptr,
-	.seek = nullptr,
 	.mmap = drm_mmap,
-	.take_writes = nullptr,
 };
 
 } // namespace emu
