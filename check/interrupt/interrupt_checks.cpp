@@ -361,6 +361,9 @@ std::vector<std::string> interrupted_run(const Row &row, const Boot &boot, doubl
     std::vector<std::string> bad;
     if (pidfd < 0)
         bad.push_back(std::string("cannot follow the runner: pidfd_open: ") + strerror(errno));
+    else if (d.ended_first && !d.started)
+        bad.push_back("the run ended (status " + std::to_string(r.exit_status) +
+                      ") before the program was seen running");
     else if (d.ended_first)
         bad.push_back("the run ended (status " + std::to_string(r.exit_status) +
                       ") before the signal was due: the row's typical time is too long");
