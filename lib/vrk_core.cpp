@@ -446,13 +446,17 @@ out:
             exit(79);
     }
 
+    /*
+     * In place before the low-memory killer's setting changes: the handler
+     * puts it back, also when a fatal signal arrives just after the change.
+     */
+    vrk_install_exit_handler(common_exit_handler);
+
     if (!list_subtests) {
         kmsg("<6>%s: executing\n", command_str);
         print_version();
         oom_adjust_for_doom();
     }
-
-    vrk_install_exit_handler(common_exit_handler);
 
     return ret;
 }

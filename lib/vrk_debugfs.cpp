@@ -194,8 +194,9 @@ static void enable_prefault_at_exit(int sig)
 
 void vrk_disable_prefault(void)
 {
-    vrk_prefault_control(false);
+    /* First the handler, so that no fatal signal finds prefault off without it. */
     vrk_install_exit_handler(enable_prefault_at_exit);
+    vrk_prefault_control(false);
 }
 
 void vrk_enable_prefault(void)

@@ -84,6 +84,8 @@ Result run(const std::vector<std::string> &argv, const Options &opts)
     close(out[1]);
     close(err[1]);
     close(in[0]);
+    if (opts.started)
+        opts.started(pid);
     if (!opts.stdin_data.empty())
         (void)!write(in[1], opts.stdin_data.data(), opts.stdin_data.size());
     close(in[1]);

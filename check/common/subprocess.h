@@ -1,10 +1,13 @@
 // Running a program as a child process and collecting what it did.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace check {
 
@@ -23,6 +26,11 @@ struct Options {
     std::string stdin_data;
     // Standard error goes into the same pipe as standard output (Result::out).
     bool merge_stderr = false;
+    // Called in this process with the child's pid as soon as it is started,
+    // before its output is read: for a check that signals the child while
+    // it runs (from a thread of its own, since run() returns only when the
+    // child has ended). The child is not reaped before run() returns.
+    std::function<void(pid_t)> started;
 };
 
 // Runs argv[0] (a path) with the arguments; never throws on the child's failure.
