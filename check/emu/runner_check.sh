@@ -57,6 +57,31 @@ printf 'not a program\n' >"$tmp/plain"
 [ $st -eq 126 ] || fail "a command that cannot be executed gave $st, not 126"
 grep -qxF "zq70-emu: cannot run $tmp/plain: Permission denied" "$tmp/err" || fail "unexecutable command: $(cat "$tmp/err")"
 
+# A SIGTERM that comes while the machine is still being set up, or as the
+# command starts, still reaches the command, and the run ends with its
+# report. (Before zq70-emu holds it, a signal ends it as it would any
+# program: the signal goes once the runner's status shows it held.)
+held() { # pid, "SigBlk" or "SigCgt": SIGTERM is blocked, or caught
+	mask=$(sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status" 2>/dev/null)
+	[ -n "$mask" ] && [ $((0x$mask & 0x4000)) -ne 0 ]
+}
+# At once while it is held during the set-up, and a little later.
+for delay in 0 0.002 0.02; do
+	rm -f "$tmp/early.json"
+	"$emu" run --report "$tmp/early.json" -- sleep 30 &
+	runner=$!
+	i=0
+	while ! held "$runner" SigBlk && ! { [ "$delay" != 0 ] && held "$runner" SigCgt; } && [ $i -lt 2000 ]; do
+		i=$((i + 1))
+	done
+	sleep $delay
+	kill -TERM "$runner"
+	wait "$runner"
+	st=$?
+	[ $st -eq 143 ] || fail "a SIGTERM $delay s after the start gave $st, not 143"
+	grep -q '"exit_status": 143' "$tmp/early.json" || fail "no report after a SIGTERM $delay s after the start"
+done
+
 # A runner killed outright takes its whole run with it.
 "$emu" run -- sh -c "sleep 298.1$$ & exec sleep 298.2$$" &
 runner=$!

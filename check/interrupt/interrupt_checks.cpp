@@ -192,10 +192,19 @@ int pidfd_send_signal(int pidfd, int sig)
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// The runner forwards SIGTERM once it has set up the machine and started
-// the command: before that the signal would end the runner itself, which is
-// not what this check is about. Ready when it catches SIGTERM and one of its
-// children runs PROGRAM.
+std::vector<pid_t> children_of(pid_t p)
+{
+    std::istringstream children(
+        read_file("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children"));
+    std::vector<pid_t> out;
+    for (pid_t c; children >> c;)
+        out.push_back(c);
+    return out;
+}
+
+// The moments count from the program's start: ready when the runner
+// catches SIGTERM (it forwards it to the command) and the program runs
+// under it (the runner's reaper is the command's parent).
 bool runner_ready(pid_t runner, const std::string &program)
 {
     std::string status = read_file("/proc/" + std::to_string(runner) + "/status");
@@ -205,14 +214,13 @@ bool runner_ready(pid_t runner, const std::string &program)
     unsigned long long caught = strtoull(status.c_str() + at + 7, nullptr, 16);
     if (!(caught & (1ull << (SIGTERM - 1))))
         return false;
-    std::istringstream children(
-        read_file("/proc/" + std::to_string(runner) + "/task/" + std::to_string(runner) + "/children"));
-    for (pid_t c; children >> c;) {
-        char exe[PATH_MAX];
-        ssize_t n = readlink(("/proc/" + std::to_string(c) + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n > 0 && std::string(exe, static_cast<size_t>(n)) == program)
-            return true;
-    }
+    for (pid_t reaper : children_of(runner))
+        for (pid_t c : children_of(reaper)) {
+            char exe[PATH_MAX];
+            ssize_t n = readlink(("/proc/" + std::to_string(c) + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n > 0 && std::string(exe, static_cast<size_t>(n)) == program)
+                return true;
+        }
     return false;
 }
 

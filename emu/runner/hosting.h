@@ -3,6 +3,7 @@
 #ifndef ZQ70_EMU_RUNNER_HOSTING_H
 #define ZQ70_EMU_RUNNER_HOSTING_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,6 +29,7 @@ struct ReaperRun {
 	int stdin_fd;
 	int status_fd;
 	pid_t runner;
+	const sigset_t *mask; // the signal mask the command starts with
 };
 // In the forked reaper: runs the command and never returns.
 [[noreturn]] void reaper_main(const ReaperRun &r);

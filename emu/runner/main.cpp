@@ -187,9 +187,16 @@ void forward(int sig)
 		kill(g_reaper, sig);
 }
 
+// The signals zq70-emu passes on to its command. They are held from the
+// start of the run until the reaper is there to take them, so that one sent
+// while the machine is set up, or just as the command starts, still reaches
+// the command (and the run still ends with its report).
+const int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Runs the command under the run's reaper and waits for it: its exit
-// status, or 128 + the signal that ended it.
-int run_command(char **command, std::vector<std::string> &env)
+// status, or 128 + the signal that ended it. orig: the signal mask before
+// the forwarded signals were held.
+int run_command(char **command, std::vector<std::string> &env, const sigset_t &orig)
 {
 	std::vector<char *> envp;
 	for (auto &s : env)
@@ -201,7 +208,7 @@ int run_command(char **command, std::vector<std::string> &env)
 	int status_pipe[2];
 	if (pipe2(status_pipe, O_CLOEXEC) != 0)
 		return die("pipe");
-	ReaperRun r{command, envp.data(), never[0], status_pipe[1], getpid()};
+	ReaperRun r{command, envp.data(), never[0], status_pipe[1], getpid(), &orig};
 	g_reaper = fork();
 	if (g_reaper < 0)
 		return die("fork");
@@ -213,8 +220,9 @@ int run_command(char **command, std::vector<std::string> &env)
 	struct sigaction sa;
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = forward;
-	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+	for (int s : kForwarded)
 		sigaction(s, &sa, nullptr);
+	sigprocmask(SIG_SETMASK, &orig, nullptr);
 	int st;
 	while (waitpid(g_reaper, &st, 0) < 0 && errno == EINTR) {
 	}
@@ -259,6 +267,11 @@ int run_main(int argc, char **argv)
 	auto t0 = Clock::now();
 	Clock::time_point t_cmd{}, t_end{};
 	auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+	sigset_t held, orig;
+	sigemptyset(&held);
+	for (int s : kForwarded)
+		sigaddset(&held, s);
+	sigprocmask(SIG_BLOCK, &held, &orig);
 	Options o;
 	if (int r = parse_options(argc, argv, o))
 		return r;
@@ -289,7 +302,7 @@ int run_main(int argc, char **argv)
 		teardown(r);
 	std::vector<std::string> env = command_env(sock, extra_path);
 	t_cmd = Clock::now();
-	int rc = run_command(o.command, env);
+	int rc = run_command(o.command, env, orig);
 	t_end = Clock::now();
 	if (o.report_fd >= 0)
 		write_report(m, o.report_fd, o.report, rc);

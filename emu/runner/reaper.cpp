@@ -89,9 +89,9 @@ void kill_children()
 	}
 }
 
-[[noreturn]] void exec_command(const ReaperRun &r, const sigset_t &mask)
+[[noreturn]] void exec_command(const ReaperRun &r)
 {
-	sigprocmask(SIG_SETMASK, &mask, nullptr);
+	sigprocmask(SIG_SETMASK, r.mask, nullptr);
 	signal(SIGPIPE, SIG_DFL);
 	if (r.stdin_fd >= 0)
 		dup2(r.stdin_fd, 0);
@@ -116,12 +116,12 @@ void kill_children()
 
 void reaper_main(const ReaperRun &r)
 {
-	sigset_t set, old;
+	sigset_t set;
 	sigemptyset(&set);
 	for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		sigaddset(&set, s);
 	sigaddset(&set, death_signal());
-	sigprocmask(SIG_BLOCK, &set, &old);
+	sigprocmask(SIG_BLOCK, &set, nullptr);
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 	prctl(PR_SET_PDEATHSIG, death_signal());
 	if (getppid() != r.runner)
@@ -129,7 +129,7 @@ void reaper_main(const ReaperRun &r)
 	int sfd = signalfd(-1, &set, SFD_CLOEXEC);
 	pid_t cmd = fork();
 	if (cmd == 0)
-		exec_command(r, old);
+		exec_command(r);
 	int status = 0;
 	bool ended = cmd < 0;
 	if (cmd < 0)
