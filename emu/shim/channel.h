@@ -47,7 +47,7 @@ inline void channel_publish(uint32_t *gen, const uint64_t *asleep)
 // runs on, a reply of a small request a few: polling pays only while
 // replies come quickly and there are CPUs to spare for it.
 struct SpinBudget {
-	static constexpr uint64_t kMaxNs = 50000;
+	static constexpr uint64_t kMaxNs = 100000;
 	static constexpr uint64_t kMinNs = 2000;
 	uint64_t ns = kMaxNs;
 
