@@ -1,7 +1,10 @@
 // Round trips through the shim, next to a plain system call, and the GPU
 // model's costs. Not a test: run it under zq70-emu and read the figures.
 //
-//   zq70-emu run -- emu_bench                 round trips, one-blit execbuffer
+//   zq70-emu run -- emu_bench                 round trips (median, 99th, 99.9th
+//                                             percentile), one-blit execbuffer
+//   zq70-emu run -- emu_bench burst [N]       a short device program: N rounds of
+//                                             small requests (parallel_bench.sh)
 //   zq70-emu run --machine unthrottled -- emu_bench copy
 //                                             the model's copy work against memcpy
 //   zq70-emu run -- emu_bench deadline        the calibrated fill load, modelled
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,16 +24,30 @@
 #include "zelto_pciids.h"
 #include "zq70_drm.h"
 
-template <typename F> double median_ns(F f, int n = 20000)
+struct Spread {
+	double p50, p99, p999;
+};
+
+template <typename F>
+Spread spread_ns(F f, int n = 50000)
 {
 	std::vector<double> t(n);
+	for (int i = 0; i < n / 10; i++)
+		f();
 	for (int i = 0; i < n; i++) {
 		auto a = std::chrono::steady_clock::now();
 		f();
 		t[i] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count();
 	}
-	std::nth_element(t.begin(), t.begin() + n / 2, t.end());
-	return t[n / 2];
+	std::sort(t.begin(), t.end());
+	return {t[n / 2], t[n * 99 / 100], t[n * 999 / 1000]};
+}
+
+// One row: the percentiles and their ratios to the system call's.
+void row(const char *what, const Spread &s, const Spread &sys)
+{
+	printf("%-22s %8.0f %8.0f %8.0f ns   %6.1fx %6.1fx %6.1fx\n", what, s.p50, s.p99, s.p999, s.p50 / sys.p50,
+	       s.p99 / sys.p99, s.p999 / sys.p999);
 }
 
 uint32_t create(int fd, uint64_t size)
@@ -158,6 +176,29 @@ int deadline_bench(int fd, int gen)
 	return 0;
 }
 
+// A short device program: per round a version query, a create, a busy
+// query, a 4 KiB write and a close.
+int burst(int fd, int rounds)
+{
+	char buf[4096] = {1};
+	for (int i = 0; i < rounds; i++) {
+		char name[16];
+		drm_version_t v{};
+		v.name_len = sizeof name;
+		v.name = name;
+		uint32_t h = create(fd, 4096);
+		drm_zq70_gem_busy b{h, 0};
+		drm_zq70_gem_pwrite p{h, 0, 0, sizeof buf, reinterpret_cast<uint64_t>(buf)};
+		drm_gem_close cl{h, 0};
+		if (drmIoctl(fd, DRM_IOCTL_VERSION, &v) || !h || drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_BUSY, &b) ||
+		    drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &p) || drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &cl)) {
+			perror("burst");
+			return 1;
+		}
+	}
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	int fd = open("/dev/dri/card0", O_RDWR);
@@ -166,6 +207,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	std::string mode = argc > 1 ? argv[1] : "";
+	if (mode == "burst")
+		return burst(fd, argc > 2 ? atoi(argv[2]) : 200);
 	if (mode == "copy")
 		return copy_bench(fd);
 	if (mode == "deadline") {
@@ -178,16 +221,27 @@ int main(int argc, char **argv)
 	c.size = 4096;
 	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_CREATE, &c);
 	char buf[4096] = {1};
-	double sys = median_ns([] { getppid(); });
-	double busy = median_ns([&] {
-		drm_zq70_gem_busy b{c.handle, 0};
-		drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_BUSY, &b);
-	});
-	double pw = median_ns([&] {
-		drm_zq70_gem_pwrite p{c.handle, 0, 0, 4096, reinterpret_cast<uint64_t>(buf)};
-		drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &p);
-	});
-	printf("median getppid: %.0f ns\nmedian GEM_BUSY: %.0f ns\nmedian 4 KiB pwrite: %.0f ns\n", sys, busy, pw);
+	char name[16];
+	Spread sys = spread_ns([] { getppid(); });
+	printf("%-22s %8s %8s %8s      %7s %7s %7s\n", "", "median", "99th", "99.9th", "median", "99th", "99.9th");
+	row("getppid", sys, sys);
+	row("VERSION", spread_ns([&] {
+		    drm_version_t v{};
+		    v.name_len = sizeof name;
+		    v.name = name;
+		    drmIoctl(fd, DRM_IOCTL_VERSION, &v);
+	    }),
+	    sys);
+	row("GEM_BUSY", spread_ns([&] {
+		    drm_zq70_gem_busy b{c.handle, 0};
+		    drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_BUSY, &b);
+	    }),
+	    sys);
+	row("4 KiB pwrite", spread_ns([&] {
+		    drm_zq70_gem_pwrite p{c.handle, 0, 0, 4096, reinterpret_cast<uint64_t>(buf)};
+		    drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &p);
+	    }),
+	    sys);
 
 	// Execbuffer of a one-blit batch: a 64 x 64 copy between two objects
 	// whose addresses the batch already holds, as a program that reuses its
@@ -197,9 +251,7 @@ int main(int argc, char **argv)
 	CopySubmission sub;
 	prepare_copy(fd, sub, dst, c.handle, batch, bb);
 	drm_zq70_gem_execbuffer2 &eb = sub.eb;
-	double ex = median_ns([&] { drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_EXECBUFFER2, &eb); }, 5000);
-	drm_zq70_gem_wait w{dst, 0, -1};
-	drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_WAIT, &w);
-	printf("median one-blit execbuffer: %.0f ns\n", ex);
+	row("one-blit execbuffer", spread_ns([&] { drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_EXECBUFFER2, &eb); }, 10000), sys);
+	wait_idle(fd, dst);
 	return 0;
 }

@@ -3,19 +3,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pciaccess.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xf86drm.h>
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -713,6 +717,178 @@ TEST(Isolation, HostIsOutOfReach)
 	EXPECT_EQ(stat("/sys/devices/system/cpu", &st), 0);
 	// The stand-in answers rtcwake; the host's is never run.
 	EXPECT_EQ(system("rtcwake -s 30 -m mem"), 0);
+}
+
+// ---- many machines at once ------------------------------------------------------
+
+// Requests from a signal handler, which interrupts the program's own (it
+// cannot assert: it counts).
+int g_nested_fd = -1;
+uint32_t g_nested_handle;
+volatile sig_atomic_t g_nested_done, g_nested_wrong;
+
+void on_alarm_request(int)
+{
+	int saved = errno;
+	drm_zq70_gem_busy b{g_nested_handle, 1};
+	if (ioctl(g_nested_fd, DRM_IOCTL_ZQ70_GEM_BUSY, &b) != 0 || b.busy != 0)
+		g_nested_wrong = g_nested_wrong + 1;
+	g_nested_done = g_nested_done + 1;
+	errno = saved;
+}
+
+// One thread's round trips: versions (errno left alone), busy queries, and
+// now and then creates whose records are written back (from the stack and
+// from the heap) and records the kernel cannot read or cannot write back.
+void burst(int fd, int rounds, uint32_t probe, const void *read_only, std::vector<uint32_t> &made)
+{
+	for (int i = 0; i < rounds; i++) {
+		char name[8] = {};
+		drm_version v{};
+		v.name = name;
+		v.name_len = sizeof name;
+		errno = 4242;
+		ASSERT_EQ(ioctl(fd, DRM_IOCTL_VERSION, &v), 0) << strerror(errno);
+		EXPECT_EQ(errno, 4242) << "errno changed by a request that succeeded";
+		EXPECT_EQ(v.name_len, 4u);
+		EXPECT_STREQ(name, "zq70");
+		drm_zq70_gem_busy b{probe, 1};
+		ASSERT_EQ(ioctl(fd, DRM_IOCTL_ZQ70_GEM_BUSY, &b), 0) << strerror(errno);
+		EXPECT_EQ(b.busy, 0u);
+		if (i % 8 == 0)
+			made.push_back(create(fd, 4096));
+		if (i % 8 == 4) {
+			auto *c = new drm_zq70_gem_create{};
+			c->size = 8192;
+			ASSERT_EQ(ioctl(fd, DRM_IOCTL_ZQ70_GEM_CREATE, c), 0) << strerror(errno);
+			EXPECT_EQ(c->size, 8192u);
+			made.push_back(c->handle);
+			delete c;
+		}
+		if (i % 25 == 0) {
+			struct {
+				const char *what;
+				unsigned long request;
+				const void *arg;
+			} bad[] = {
+				{"unmapped busy record", DRM_IOCTL_ZQ70_GEM_BUSY, reinterpret_cast<void *>(8)},
+				{"read-only busy record", DRM_IOCTL_ZQ70_GEM_BUSY, read_only},
+				{"unmapped version record", DRM_IOCTL_VERSION, reinterpret_cast<void *>(16)},
+			};
+			for (auto &c : bad) {
+				EXPECT_EQ(ioctl(fd, c.request, c.arg), -1) << c.what;
+				EXPECT_EQ(errno, EFAULT) << c.what;
+			}
+			// The kernel's own copy back fails: GETPARAM's value pointer.
+			drm_zq70_getparam_t g{ZQ70_PARAM_CHIPSET_ID, reinterpret_cast<int *>(8)};
+			EXPECT_EQ(ioctl(fd, DRM_IOCTL_ZQ70_GETPARAM, &g), -1);
+			EXPECT_EQ(errno, EFAULT);
+		}
+	}
+}
+
+// What the crowd runs on each machine: a burst from two threads at once (so
+// that requests find the process's channel held), a signal handler making
+// requests of its own in between, and a forked child in the middle; every
+// answer checked, every handle made exactly once.
+TEST(Burst, EveryAnswerRightUnderContention)
+{
+	int fd = open_card();
+	ASSERT_GE(fd, 0);
+	void *ro = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(ro, MAP_FAILED);
+	g_nested_fd = fd;
+	g_nested_handle = create(fd, 4096);
+	uint32_t probe = create(fd, 4096);
+	struct sigaction sa {};
+	sa.sa_handler = on_alarm_request;
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGALRM, &sa, nullptr);
+	struct itimerval it = {{0, 500}, {0, 500}};
+	setitimer(ITIMER_REAL, &it, nullptr);
+	std::vector<uint32_t> mine, theirs;
+	std::thread other([&] { burst(fd, 500, probe, ro, theirs); });
+	burst(fd, 1000, probe, ro, mine);
+	pid_t child = fork();
+	if (child == 0) {
+		std::vector<uint32_t> kids;
+		burst(fd, 100, probe, ro, kids);
+		_exit(testing::Test::HasFailure() ? 1 : 0);
+	}
+	burst(fd, 1000, probe, ro, mine);
+	other.join();
+	int st;
+	ASSERT_EQ(waitpid(child, &st, 0), child);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	// At least one request from the handler, however fast the rest went.
+	while (!g_nested_done)
+		usleep(100);
+	struct itimerval off {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	signal(SIGALRM, SIG_DFL);
+	EXPECT_EQ(g_nested_wrong, 0);
+	std::set<uint32_t> all(mine.begin(), mine.end());
+	all.insert(theirs.begin(), theirs.end());
+	EXPECT_EQ(all.size(), mine.size() + theirs.size()) << "a handle made twice";
+	EXPECT_EQ(all.count(0), 0u);
+	for (uint32_t h : all) {
+		drm_gem_close c{h, 0};
+		EXPECT_EQ(ioctl(fd, DRM_IOCTL_GEM_CLOSE, &c), 0) << h;
+	}
+	munmap(ro, 4096);
+	close(fd);
+}
+
+// Twice as many machines as CPUs at once, each running the burst above:
+// every one finishes and answers right, however little CPU each gets.
+// ctest runs this outside any machine, naming the runner.
+TEST(Crowd, TwiceAsManyMachinesAsCpusAllAnswer)
+{
+	const char *emu = getenv("ZQ70_EMU_RUNNER");
+	if (!emu)
+		GTEST_SKIP() << "ZQ70_EMU_RUNNER names the runner";
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	ASSERT_GT(n, 0);
+	self[n] = 0;
+	cpu_set_t set;
+	ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+	int machines = 2 * CPU_COUNT(&set);
+	struct Run {
+		pid_t pid;
+		std::string out;
+	};
+	std::vector<Run> runs;
+	for (int i = 0; i < machines; i++) {
+		char out[] = "/tmp/zq70-crowd-XXXXXX";
+		int o = mkstemp(out);
+		ASSERT_GE(o, 0);
+		pid_t p = fork();
+		if (p == 0) {
+			dup2(o, 1);
+			dup2(o, 2);
+			execl(emu, emu, "run", "--", self, "--gtest_filter=Burst.*", static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		close(o);
+		ASSERT_GT(p, 0);
+		runs.push_back({p, out});
+	}
+	for (auto &r : runs) {
+		int st = 0;
+		ASSERT_EQ(waitpid(r.pid, &st, 0), r.pid);
+		std::string log;
+		if (FILE *f = fopen(r.out.c_str(), "r")) {
+			char b[4096];
+			size_t got;
+			while ((got = fread(b, 1, sizeof b, f)) > 0)
+				log.append(b, got);
+			fclose(f);
+		}
+		unlink(r.out.c_str());
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << ":\n" << log;
+		EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+	}
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -18,6 +20,7 @@
 
 #include "core/model.h"
 #include "core/nodes.h"
+#include "shim/channel.h"
 
 namespace emu {
 
@@ -25,14 +28,41 @@ using namespace proto;
 
 namespace {
 
+// Without CPUs to spare, both sides of a channel sleep between requests,
+// and a thread woken on another CPU costs tens of microseconds of that
+// CPU's time on these machines, against a few on its own: the connection's
+// thread then waits for the next request on the CPU its process posts
+// from, so that each hand-over is a switch on one CPU. It lets go of the
+// CPU for a request that blocks, which must wake wherever it can.
+struct Follower {
+	cpu_set_t all;
+	int cpu = -1; // the CPU followed, -1: all of the process's
+	Follower() { sched_getaffinity(0, sizeof all, &all); }
+	void to(int want)
+	{
+		if (want == cpu || (want >= 0 && !CPU_ISSET(want, &all)))
+			return;
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		if (want >= 0)
+			CPU_SET(want, &one);
+		if (sched_setaffinity(0, sizeof all, want >= 0 ? &one : &all) == 0)
+			cpu = want;
+	}
+};
+
 // A connection from one process. It is the waiter of the requests it
 // serves: a blocked request watches it for the shim giving the request up.
 struct Conn final : Waiter {
 	int fd = -1;
 	pid_t pid = 0;
 	uid_t uid = 0;
-	int wake = -1;                                      // eventfd written when state changes
-	std::deque<std::pair<proto::Request, int>> pending; // requests read while blocked
+	int wake = -1;           // eventfd written when state changes
+	Channel *chan = nullptr; // the process's shared channel, once attached
+	Follower follow;
+	// Without a channel: requests read while blocked. With one: descriptors
+	// that came ahead of their requests (OP_FD).
+	std::deque<std::pair<proto::Request, int>> pending;
 	int wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const std::function<bool()> &ready,
 		 const Clock::time_point *deadline) override;
 };
@@ -49,6 +79,10 @@ struct ConnThread {
 	std::thread t;
 	int fd;
 	std::atomic<bool> done{false};
+	// The connection's channel, mapped until the thread is joined, so that
+	// the stop can wake a thread asleep on it.
+	std::atomic<Channel *> chan{nullptr};
+	size_t chan_size = 0;
 };
 std::mutex g_conns_mu;
 std::list<ConnThread> g_conns;
@@ -73,6 +107,8 @@ bool recv_request(int fd, Request &rq, int &passed, int flags = 0)
 		errno = EAGAIN;
 		return false;
 	}
+	if (n == 0)
+		errno = ECONNRESET;
 	if (n <= 0)
 		return false;
 	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -122,12 +158,14 @@ void send_reply(int fd, Reply &rp, int pass)
 	while (n < 0 && errno == EINTR);
 }
 
-void handle(Model &m, Conn &c, Request &rq, int passed)
+// Serves one request: false when it has no reply (a cancellation that
+// found nothing pending). out_fd: a descriptor that goes with the reply.
+bool handle(Model &m, Conn &c, Request &rq, int passed, Reply &rp, int &out_fd)
 {
-	Reply rp;
 	memset(&rp, 0, sizeof rp);
+	rp.magic = kMagic;
 	rp.seq = rq.seq;
-	int out_fd = -1;
+	out_fd = -1;
 	long ret;
 	{
 		std::unique_lock<std::mutex> lk(m.mu);
@@ -167,7 +205,11 @@ void handle(Model &m, Conn &c, Request &rq, int passed)
 			ret = 0;
 			break;
 		}
-		case OP_CANCEL: return; // nothing of it is pending: the request was answered
+		case OP_CANCEL: // nothing of it is pending: the request was answered
+		case OP_FD:     // a descriptor whose request was left by a long jump
+			if (passed >= 0)
+				close(passed);
+			return false;
 		default: ret = -EINVAL;
 		}
 		rp.ret = ret;
@@ -179,58 +221,243 @@ void handle(Model &m, Conn &c, Request &rq, int passed)
 	}
 	if (passed >= 0)
 		close(passed);
-	send_reply(c.fd, rp, out_fd);
-	if (out_fd >= 0)
-		close(out_fd);
+	return true;
 }
 
-// A program's next request usually follows its last reply within
-// microseconds; waking a sleeping thread costs tens of them here, so the
-// connection's thread polls for a short while before it sleeps.
-bool recv_spin(int fd, Request &rq, int &passed)
+// Whether the machine has CPUs to spare for polling: the runnable tasks
+// (the fourth field of /proc/loadavg, an instant count that includes the
+// pollers themselves) against the CPUs this process may use, sampled every
+// few milliseconds by whichever connection asks first. When every run on
+// the machine polls and they outnumber the CPUs, pollers take the CPUs
+// their partners need and everybody waits for time slices to end.
+bool spare_cpus()
 {
-	auto until = Clock::now() + std::chrono::microseconds(200);
+	static std::atomic<int64_t> sampled{0};
+	static std::atomic<bool> spare{true};
+	static const long cpus = [] {
+		cpu_set_t set;
+		return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+	}();
+	int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+	int64_t at = sampled.load(std::memory_order_relaxed);
+	constexpr int64_t kPeriodNs = 10 * 1000 * 1000;
+	if (now - at < kPeriodNs || !sampled.compare_exchange_strong(at, now))
+		return spare.load(std::memory_order_relaxed);
+	int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return spare.load(std::memory_order_relaxed);
+	char b[128];
+	ssize_t n = read(fd, b, sizeof b - 1);
+	close(fd);
+	long running = 0;
+	if (n > 0) {
+		b[n] = 0;
+		const char *p = b;
+		for (int field = 0; field < 3 && p; field++)
+			if ((p = strchr(p, ' ')))
+				p++;
+		if (p)
+			running = strtol(p, nullptr, 10);
+	}
+	spare.store(running <= cpus, std::memory_order_relaxed);
+	return running <= cpus;
+}
+
+// Maps the memfd of an OP_ATTACH: the channel, or null.
+Channel *map_channel(int memfd, uint64_t size)
+{
+	if (memfd < 0 || size < sizeof(Channel) || size > (1u << 20))
+		return nullptr;
+	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+	if (p == MAP_FAILED)
+		return nullptr;
+	auto *ch = static_cast<Channel *>(p);
+	if (__atomic_load_n(&ch->magic, __ATOMIC_ACQUIRE) != kChannelMagic) {
+		munmap(p, size);
+		return nullptr;
+	}
+	return ch;
+}
+
+// With a channel, the socket carries only notes: the descriptor that goes
+// with a request (OP_FD, sent before the request is posted) and
+// cancellations (OP_CANCEL). The request a note is about:
+uint64_t note_target(const Request &rq) { return rq.op == OP_CANCEL ? rq.a[0] : rq.seq; }
+
+// Keeps a note about a request after `answered` (every request of the
+// channel up to it is answered) and drops the rest: cancellations that came
+// after their reply, descriptors of requests left by long jumps.
+void keep_note(Conn &c, const Request &rq, int passed, uint64_t answered)
+{
+	if ((rq.op == OP_FD || rq.op == OP_CANCEL) && note_target(rq) > answered)
+		c.pending.emplace_back(rq, passed);
+	else if (passed >= 0)
+		close(passed);
+}
+
+// Reads the notes on the socket without waiting, and drops those about
+// requests up to `answered`. False when the process hung up.
+bool drain_notes(Conn &c, uint64_t answered)
+{
+	for (auto it = c.pending.begin(); it != c.pending.end();) {
+		if (note_target(it->first) > answered) {
+			++it;
+			continue;
+		}
+		if (it->second >= 0)
+			close(it->second);
+		it = c.pending.erase(it);
+	}
 	for (;;) {
-		if (recv_request(fd, rq, passed, MSG_DONTWAIT))
-			return true;
-		if (errno != EAGAIN)
-			return false;
-		if (Clock::now() >= until)
-			return recv_request(fd, rq, passed);
-		__builtin_ia32_pause();
+		Request rq;
+		int passed;
+		if (!recv_request(c.fd, rq, passed, MSG_DONTWAIT))
+			return errno == EAGAIN;
+		keep_note(c, rq, passed, answered);
 	}
 }
 
-void serve(Model &m, int fd, std::atomic<bool> &done)
+// Takes the note of kind op about request seq from those read: whether
+// there was one, and its descriptor in *passed (else closed).
+bool take_note(Conn &c, uint32_t op, uint64_t seq, int *passed = nullptr)
+{
+	for (auto it = c.pending.begin(); it != c.pending.end(); ++it) {
+		if (it->first.op != op || note_target(it->first) != seq)
+			continue;
+		if (passed)
+			*passed = it->second;
+		else if (it->second >= 0)
+			close(it->second);
+		c.pending.erase(it);
+		return true;
+	}
+	return false;
+}
+
+// Serves the requests posted on the connection's channel until the process
+// hangs up or the server stops. The thread polls for the next request while
+// requests have been coming quickly and the machine has CPUs to spare, and
+// otherwise sleeps on the channel, waking now and then to see whether the
+// process is still there.
+void serve_channel(Model &m, Conn &c, uint32_t &drained_cancels)
+{
+	Channel &ch = *c.chan;
+	uint64_t served = 0;
+	SpinBudget budget;
+	bool spare = spare_cpus();
+	const struct timespec kLivenessCheck = {0, 100 * 1000 * 1000};
+	for (;;) {
+		uint64_t t0 = channel_now_ns();
+		int r = channel_wait(
+			&ch.request_gen, &ch.model_asleep, 1, budget.allowance(spare), &kLivenessCheck,
+			[&] { return __atomic_load_n(&ch.posted, __ATOMIC_ACQUIRE) != served || g_stop.load(); });
+		if (g_stop)
+			return;
+		uint32_t cancels = __atomic_load_n(&ch.cancels, __ATOMIC_ACQUIRE);
+		if (r != 0 || cancels != drained_cancels) {
+			drained_cancels = cancels;
+			if (!drain_notes(c, served))
+				return;
+			if (r != 0)
+				continue;
+		}
+		budget.took(channel_now_ns() - t0);
+		served = __atomic_load_n(&ch.posted, __ATOMIC_ACQUIRE);
+		Request rq = ch.rq;
+		rq.seq = served;
+		int passed = -1;
+		if (rq.op == OP_OPEN && drain_notes(c, served - 1))
+			take_note(c, OP_FD, served, &passed);
+		Reply rp;
+		int out_fd;
+		if (!handle(m, c, rq, passed, rp, out_fd))
+			continue;
+		// The descriptor goes first, so that it is there when the shim sees
+		// the reply.
+		uint32_t with_fd = 0;
+		if (out_fd >= 0) {
+			send_reply(c.fd, rp, out_fd);
+			close(out_fd);
+			with_fd = 1;
+		}
+		spare = spare_cpus();
+		c.follow.to(spare ? -1 : ch.cpu);
+		ch.rp = rp;
+		ch.reply_fd = with_fd;
+		ch.spare_cpus = spare;
+		__atomic_store_n(&ch.answered, served, __ATOMIC_RELEASE);
+		channel_publish(&ch.reply_gen, &ch.shim_asleep);
+	}
+}
+
+void serve(Model &m, ConnThread &ct)
 {
 	Conn c;
-	c.fd = fd;
+	c.fd = ct.fd;
 	struct ucred cr;
 	socklen_t len = sizeof cr;
-	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
+	if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
 		c.pid = cr.pid;
 		c.uid = cr.uid;
 	}
 	c.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	uint32_t drained_cancels = 0;
 	for (;;) {
+		if (c.chan) {
+			serve_channel(m, c, drained_cancels);
+			// What was not answered never will be: the shim may send it
+			// again elsewhere.
+			__atomic_store_n(&c.chan->closed, 1, __ATOMIC_RELEASE);
+			channel_publish(&c.chan->reply_gen, &c.chan->shim_asleep);
+			break;
+		}
 		Request rq;
 		int passed;
 		if (!c.pending.empty()) {
 			rq = c.pending.front().first;
 			passed = c.pending.front().second;
 			c.pending.pop_front();
-		} else if (!recv_spin(fd, rq, passed)) {
+		} else if (!recv_request(c.fd, rq, passed)) {
 			break;
 		}
 		if (rq.op == 0)
 			continue;
-		handle(m, c, rq, passed);
+		Reply rp;
+		int out_fd;
+		if (rq.op == OP_ATTACH) {
+			memset(&rp, 0, sizeof rp);
+			rp.seq = rq.seq;
+			c.chan = map_channel(passed, rq.a[0]);
+			if (passed >= 0)
+				close(passed);
+			rp.ret = c.chan ? 0 : -EINVAL;
+			if (c.chan) {
+				ct.chan_size = rq.a[0];
+				ct.chan.store(c.chan);
+			}
+			send_reply(c.fd, rp, -1);
+			continue;
+		}
+		if (!handle(m, c, rq, passed, rp, out_fd))
+			continue;
+		send_reply(c.fd, rp, out_fd);
+		if (out_fd >= 0)
+			close(out_fd);
 	}
 	for (auto &p : c.pending)
 		if (p.second >= 0)
 			close(p.second);
 	close(c.wake);
-	done = true;
+	ct.done = true;
+}
+
+// The connection's thread has ended: its descriptor and channel go.
+void reap(ConnThread &ct)
+{
+	ct.t.join();
+	close(ct.fd);
+	if (Channel *ch = ct.chan.exchange(nullptr))
+		munmap(ch, ct.chan_size);
 }
 
 void accept_loop(Model &m)
@@ -250,13 +477,12 @@ void accept_loop(Model &m)
 				++it;
 				continue;
 			}
-			it->t.join();
-			close(it->fd);
+			reap(*it);
 			it = g_conns.erase(it);
 		}
 		ConnThread &ct = g_conns.emplace_back();
 		ct.fd = fd;
-		ct.t = std::thread(serve, std::ref(m), fd, std::ref(ct.done));
+		ct.t = std::thread(serve, std::ref(m), std::ref(ct));
 	}
 }
 
@@ -327,11 +553,18 @@ void server_unwatch_socket(uint64_t file_id) { g_watched.erase(file_id); }
 int Conn::wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const std::function<bool()> &ready,
 	       const Clock::time_point *deadline)
 {
+	follow.to(-1);
 	g_waiters.insert(this);
 	int result = 0;
+	// A cancellation read off the socket before the request began.
+	bool cancelled_early = chan && take_note(*this, OP_CANCEL, seq);
 	for (;;) {
 		if (ready())
 			break;
+		if (cancelled_early) {
+			result = -EINTR;
+			break;
+		}
 		// Wake at the deadline or when a started GPU request ends, whichever
 		// comes first; anything else that changes state writes the eventfd.
 		auto now = Clock::now();
@@ -370,6 +603,8 @@ int Conn::wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const s
 			if (recv_request(fd, rq, passed)) {
 				if (rq.op == OP_CANCEL && rq.a[0] == seq)
 					cancelled = true;
+				else if (chan)
+					keep_note(*this, rq, passed, seq - 1);
 				else if (rq.op != OP_CANCEL && rq.op != 0)
 					pending.emplace_back(rq, passed);
 			} else {
@@ -421,12 +656,16 @@ void server_stop()
 	// Whatever connection is left is given up: its process is gone or
 	// outside the run.
 	std::lock_guard<std::mutex> lk(g_conns_mu);
-	for (auto &ct : g_conns)
-		shutdown(ct.fd, SHUT_RDWR);
 	for (auto &ct : g_conns) {
-		ct.t.join();
-		close(ct.fd);
+		shutdown(ct.fd, SHUT_RDWR);
+		// A thread asleep on its channel sees the stop at once.
+		if (Channel *ch = ct.chan.load()) {
+			__atomic_add_fetch(&ch->request_gen, 1, __ATOMIC_SEQ_CST);
+			futex_wake(&ch->request_gen);
+		}
 	}
+	for (auto &ct : g_conns)
+		reap(ct);
 	g_conns.clear();
 }
 

@@ -1,9 +1,12 @@
 // The wire protocol between the preload shim and the model.
 //
-// One request record travels from a process to the model on that process's
-// own RPC connection (a SOCK_SEQPACKET socket), one reply record comes back.
-// Descriptors travel with either record as SCM_RIGHTS. The records are
-// plain fixed-size structures so that the shim can build them on the stack
+// Each process has its own RPC connection (a SOCK_SEQPACKET socket) and,
+// once the shim has attached it, a channel: a page of memory the two share,
+// which holds the one request in flight and its reply. Requests and replies
+// go through the channel; the socket carries the descriptors that go with
+// them (OP_FD packets), cancellations, and, on a connection without a
+// channel, the records themselves. Descriptors travel as SCM_RIGHTS. The
+// records are plain fixed-size structures so that the shim can build them
 // without allocating.
 #ifndef ZQ70_EMU_PROTOCOL_H
 #define ZQ70_EMU_PROTOCOL_H
@@ -24,6 +27,14 @@ enum Op : uint32_t {
 	OP_MMAP = 5,    // file, a0 = offset, a1 = length; the reply carries a memfd
 	OP_CANCEL = 6,  // a0 = sequence number of the request to give up; no reply
 	OP_SUSPEND = 7, // a0 = seconds asleep
+	// Carries the memfd of the process's channel (a0 = its size); the
+	// reply comes on the socket, and every later request of the connection
+	// goes through the channel.
+	OP_ATTACH = 8,
+	// On a connection with a channel: the descriptor that goes with request
+	// seq (sent before the request is posted), or, as a Reply record, with
+	// the reply to seq (sent before the reply is published).
+	OP_FD = 9,
 };
 
 // Node kinds the shim owns.
@@ -68,8 +79,40 @@ struct Reply {
 	uint64_t seq;
 	int64_t ret;   // >= 0 success, else -errno
 	uint64_t a[4]; // OPEN: a0 = kind, a1 = device number (major << 8 | minor style, see shim);
-	               // IOCTL: a3 = bytes of the record in data to store at the argument
+		       // IOCTL: a3 = bytes of the record in data to store at the argument
 	uint8_t data[kInlineMax];
+};
+
+// The shared channel. Each side writes only its own half, and each half
+// has a 32-bit generation word that the other side sleeps on with a futex
+// (shared, not process-private: the two sides are different processes).
+//
+// Posting (shim): write rq, then posted = rq.seq, then request_gen + 1, then
+// wake the model if model_asleep. Answering (model): write rp and
+// reply_fd, then answered = rp.seq, then reply_gen + 1, then wake the shim
+// if shim_asleep. A sleeper sets its mark, re-checks, and sleeps only while
+// the generation it read is still current, so no wake-up is lost.
+inline constexpr uint32_t kChannelMagic = 0x7a376368;
+
+struct alignas(64) Channel {
+	uint32_t magic;
+	// The shim's half.
+	alignas(64) uint32_t request_gen;
+	uint64_t model_asleep; // written by the model: nonzero while it sleeps
+	uint64_t posted;
+	uint32_t cancels; // OP_CANCEL packets sent: the model reads them off the socket
+	int32_t cpu;      // the CPU the request was posted from
+	Request rq;
+	// The model's half.
+	alignas(64) uint32_t reply_gen;
+	uint64_t shim_asleep; // written by the shim: the request whose holder sleeps, 0: none
+	uint64_t answered;
+	uint32_t reply_fd; // an OP_FD packet with the reply's descriptor is on the socket
+	uint32_t closed;   // the model serves the channel no more: what it has not answered it never will
+	// Whether the machine has CPUs to spare for polling, as the model last
+	// sampled it (1: yes).
+	uint32_t spare_cpus;
+	Reply rp;
 };
 
 } // namespace emu::proto

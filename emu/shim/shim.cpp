@@ -5,8 +5,10 @@
 // /dev/cpu/*/msr and /dev/i2c-*. An owned descriptor is one end of a socket
 // pair whose other end the model holds, so poll, fork, dup and close-on-exec
 // behave natively and the model sees the last close as a hang-up. Requests
-// on owned descriptors travel on a per-process RPC connection to the model,
-// which reads and writes the caller's memory itself.
+// on owned descriptors go to the model through memory the process shares
+// with it (a channel on the process's RPC connection); the model reads and
+// writes the caller's memory itself, except for small records, which travel
+// with the request and its reply.
 //
 // Rules this file keeps: nothing here allocates, nothing writes to standard
 // output, and no state is left half-updated by a signal handler that
@@ -26,6 +28,7 @@
 #include <string.h>
 #include <sys/uio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "shim/channel.h"
 #include "shim/protocol.h"
 
 using namespace emu::proto;
@@ -62,6 +66,8 @@ using dup3_fn = int (*)(int, int, int);
 using fcntl_fn = int (*)(int, int, ...);
 using fopen_fn = FILE *(*)(const char *, const char *);
 using fclose_fn = int (*)(FILE *);
+using close_range_fn = int (*)(unsigned, unsigned, int);
+using closefrom_fn = void (*)(int);
 
 struct Real {
 	open_fn open, open64;
@@ -82,6 +88,8 @@ struct Real {
 	fcntl_fn fcntl;
 	fopen_fn fopen, fopen64;
 	fclose_fn fclose;
+	close_range_fn close_range;
+	closefrom_fn closefrom;
 };
 
 Real real;
@@ -125,14 +133,19 @@ void resolve()
 	sym(real.fopen, "fopen");
 	sym(real.fopen64, "fopen64");
 	sym(real.fclose, "fclose");
+	sym(real.close_range, "close_range");
+	sym(real.closefrom, "closefrom");
 	__atomic_store_n(&resolved, true, __ATOMIC_RELEASE);
 }
 
 // ---- owned descriptors ----------------------------------------------------
 
-// One entry per descriptor number. An entry is trusted only while the
-// descriptor still refers to the socket it was made for (same inode), since
-// the C library closes descriptors behind our back (fclose, close_range).
+// One entry per descriptor number, cleared wherever the program closes or
+// replaces a descriptor through the C library (close, fclose, close_range,
+// closefrom, the dup family). A descriptor closed past all of them (a raw
+// system call) is caught where the model no longer knows its file, and
+// wherever the socket's identity is at hand anyway (fstat): the entry
+// remembers the socket it was made for (same inode).
 struct Entry {
 	uint32_t kind; // written last when an entry is made, first when cleared
 	uint32_t pad;
@@ -153,14 +166,7 @@ uint32_t owned_kind(int fd, uint64_t *file)
 	if (fd < 0 || fd >= kMaxFd)
 		return KIND_NONE;
 	uint32_t kind = __atomic_load_n(&table[fd].kind, __ATOMIC_ACQUIRE);
-	if (kind == KIND_NONE)
-		return KIND_NONE;
-	struct stat st;
-	if (real.fstat(fd, &st) != 0 || st.st_ino != table[fd].ino || st.st_dev != table[fd].dev) {
-		__atomic_store_n(&table[fd].kind, KIND_NONE, __ATOMIC_RELEASE);
-		return KIND_NONE;
-	}
-	if (file)
+	if (kind != KIND_NONE && file)
 		*file = table[fd].file;
 	return kind;
 }
@@ -184,6 +190,30 @@ void clear_entry(int fd)
 {
 	if (fd >= 0 && fd < kMaxFd)
 		__atomic_store_n(&table[fd].kind, KIND_NONE, __ATOMIC_RELEASE);
+}
+
+// Whether st (of descriptor fd) is the socket fd's entry was made for;
+// clears an entry that has outlived its socket.
+bool entry_matches(int fd, const struct stat &st)
+{
+	if (fd < 0 || fd >= kMaxFd || __atomic_load_n(&table[fd].kind, __ATOMIC_ACQUIRE) == KIND_NONE)
+		return false;
+	if (st.st_ino == table[fd].ino && st.st_dev == table[fd].dev)
+		return true;
+	clear_entry(fd);
+	return false;
+}
+
+// After the model answered EBADF for an owned descriptor: whether the entry
+// is still the descriptor's (else it is cleared, and the call is the C
+// library's).
+bool entry_current(int fd)
+{
+	struct stat st;
+	if (real.fstat(fd, &st) == 0 && entry_matches(fd, st))
+		return true;
+	clear_entry(fd);
+	return false;
 }
 
 void copy_entry(int from, int to)
@@ -256,22 +286,81 @@ KindOps kind_ops(uint32_t kind)
 
 // ---- the RPC connection ---------------------------------------------------
 
+// The process's connection and its channel (protocol.h), set up at the
+// first request and again after fork. A request takes them by claiming
+// chan_owner; one that finds them held (by another thread, or by the
+// request its signal handler interrupted) goes on a connection of its own
+// with the records on the socket, as every request does when no channel can
+// be set up.
 int rpc_fd = -1;
+Channel *chan;
+size_t chan_size;
+uint64_t rpc_ino; // rpc_fd's socket, told apart from a descriptor that took its number
+bool rpc_lost;    // the program closed or replaced rpc_fd
 uint64_t seq_counter;
-// Sequence number of the request this process is waiting for on rpc_fd, 0
-// when none. A signal handler that finds it set uses its own connection
-// unless the pending reply is already there.
-volatile uint64_t in_flight;
+uint64_t chan_owner; // sequence number of the request holding the channel; 0: free
+uintptr_t chan_owner_thread;
+pid_t self_pid;
+SpinBudget reply_spin; // how long the channel's holder polls for its reply
 
-// Replies that a nested request took off the connection for the request it
-// interrupted.
+uint64_t next_seq() { return __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED); }
+
+uintptr_t this_thread() { return static_cast<uintptr_t>(pthread_self()); }
+
+// Replies that a request from a signal handler took off the channel for the
+// request of the same thread that held it: the one it interrupted, or one
+// left by a long jump, which never collects it (the oldest goes when the
+// mailbox is full). A slot is reserved with kBusy while it is written or
+// read.
 struct Slot {
 	uint64_t seq; // written last
 	Reply reply;
 	int fd;
 };
 constexpr int kSlots = 4;
+constexpr uint64_t kBusy = ~0ull;
 Slot mailbox[kSlots];
+
+bool take_mail(uint64_t seq, Reply &rp, int *fd)
+{
+	for (auto &m : mailbox) {
+		uint64_t want = seq;
+		if (__atomic_compare_exchange_n(&m.seq, &want, kBusy, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+			rp = m.reply;
+			*fd = m.fd;
+			__atomic_store_n(&m.seq, 0, __ATOMIC_RELEASE);
+			return true;
+		}
+	}
+	return false;
+}
+
+void put_mail(const Reply &rp, int fd)
+{
+	for (int round = 0; round < 2; round++) {
+		// First a free slot, then the oldest.
+		Slot *oldest = nullptr;
+		for (auto &m : mailbox) {
+			uint64_t s = __atomic_load_n(&m.seq, __ATOMIC_ACQUIRE);
+			if (s != kBusy && (!oldest || s < __atomic_load_n(&oldest->seq, __ATOMIC_RELAXED)))
+				oldest = &m;
+		}
+		if (!oldest)
+			continue;
+		uint64_t s = __atomic_load_n(&oldest->seq, __ATOMIC_ACQUIRE);
+		if (s == kBusy ||
+		    !__atomic_compare_exchange_n(&oldest->seq, &s, kBusy, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			continue;
+		if (s && oldest->fd >= 0)
+			real.close(oldest->fd);
+		oldest->reply = rp;
+		oldest->fd = fd;
+		__atomic_store_n(&oldest->seq, rp.seq, __ATOMIC_RELEASE);
+		return;
+	}
+	if (fd >= 0)
+		real.close(fd);
+}
 
 int connect_model()
 {
@@ -292,12 +381,6 @@ int connect_model()
 		errno = e;
 		return -1;
 	}
-	// No receive time-out: a blocking receive is then restarted by the
-	// kernel after a handler installed with SA_RESTART, and interrupted
-	// (EINTR) by any other, which is exactly what the kernel does with an
-	// interruptible DRM request. The model keeps waiting in the first case
-	// (a GEM wait keeps its deadline, the same as a restart with the time
-	// left) and gives the request up in the second.
 	// Keep the connection out of the range programs use for their own
 	// descriptors.
 	int high = real.fcntl(s, F_DUPFD_CLOEXEC, 1000);
@@ -310,16 +393,24 @@ int connect_model()
 
 void after_fork_child()
 {
-	// The child must never read its parent's replies.
-	if (rpc_fd >= 0)
+	// The child must never see its parent's replies: it sets up a
+	// connection and channel of its own at its first request.
+	if (rpc_fd >= 0 && !rpc_lost)
 		real.close(rpc_fd);
 	rpc_fd = -1;
-	in_flight = 0;
+	rpc_lost = false;
+	Channel *c = chan;
+	chan = nullptr;
+	if (c)
+		munmap(c, chan_size);
+	chan_owner = 0;
 	for (auto &m : mailbox) {
-		if (m.seq && m.fd >= 0)
+		if (m.seq && m.seq != kBusy && m.fd >= 0)
 			real.close(m.fd);
 		m.seq = 0;
 	}
+	self_pid = getpid();
+	reply_spin = SpinBudget();
 }
 
 // Sends rq; with inl_len, the caller's record at inl_src goes into its data,
@@ -361,6 +452,19 @@ bool send_all(int s, const Request &rq, int pass_fd, const void *inl_src = nullp
 	}
 }
 
+// A packet with no reply: a cancellation of seq, or the descriptor that
+// goes with request seq.
+bool send_note(int s, uint32_t op, uint64_t seq, int pass_fd = -1)
+{
+	Request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.magic = kMagic;
+	rq.op = op;
+	rq.seq = op == OP_CANCEL ? next_seq() : seq;
+	rq.a[0] = seq;
+	return send_all(s, rq, pass_fd);
+}
+
 // -1: error (errno), 0: nothing (EINTR or time-out, errno says which), 1: a reply.
 int recv_reply(int s, Reply &rp, int *fd, int flags)
 {
@@ -393,80 +497,22 @@ int recv_reply(int s, Reply &rp, int *fd, int flags)
 	return 1;
 }
 
-bool take_mail(uint64_t seq, Reply &rp, int *fd)
-{
-	for (auto &m : mailbox) {
-		if (__atomic_load_n(&m.seq, __ATOMIC_ACQUIRE) == seq) {
-			rp = m.reply;
-			*fd = m.fd;
-			__atomic_store_n(&m.seq, 0, __ATOMIC_RELEASE);
-			return true;
-		}
-	}
-	return false;
-}
-
-void put_mail(const Reply &rp, int fd)
-{
-	for (auto &m : mailbox) {
-		if (__atomic_load_n(&m.seq, __ATOMIC_ACQUIRE) == 0) {
-			m.reply = rp;
-			m.fd = fd;
-			__atomic_store_n(&m.seq, rp.seq, __ATOMIC_RELEASE);
-			return;
-		}
-	}
-	if (fd >= 0)
-		real.close(fd);
-}
-
-uint64_t now_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// Most replies come within a few microseconds, and waking a thread that
-// sleeps in the kernel costs tens of them on this kind of machine: poll
-// for a short while before sleeping.
-constexpr uint64_t kSpinNs = 100000;
-
-int recv_reply_spin(int s, Reply &rp, int *fd)
-{
-	uint64_t until = now_ns() + kSpinNs;
-	for (;;) {
-		int r = recv_reply(s, rp, fd, MSG_DONTWAIT);
-		if (r != 0 || errno == EINTR)
-			return r;
-		if (now_ns() >= until)
-			return recv_reply(s, rp, fd, 0);
-		__builtin_ia32_pause();
-	}
-}
-
-// Wait on s for the reply to seq. A signal whose handler was installed
-// without SA_RESTART makes the model give the request up (it answers as the
-// kernel does for an interrupted request).
-bool wait_reply(int s, uint64_t seq, Reply &rp, int *fd, bool use_mailbox)
+// Wait on s (a connection without a channel) for the reply to seq. A signal
+// whose handler was installed without SA_RESTART makes the model give the
+// request up (it answers as the kernel does for an interrupted request): a
+// blocking receive is restarted by the kernel after a handler with
+// SA_RESTART and interrupted by any other, exactly as the kernel treats an
+// interruptible DRM request.
+bool wait_reply(int s, uint64_t seq, Reply &rp, int *fd)
 {
 	bool cancelled = false;
 	for (;;) {
-		if (use_mailbox && take_mail(seq, rp, fd))
-			return true;
-		int r = recv_reply_spin(s, rp, fd);
+		int r = recv_reply(s, rp, fd, 0);
 		if (r < 0)
 			return false;
 		if (r == 0) {
-			if (errno == EINTR && !cancelled) {
-				Request c;
-				memset(&c, 0, sizeof(c));
-				c.magic = kMagic;
-				c.op = OP_CANCEL;
-				c.a[0] = seq;
-				send_all(s, c, -1);
-				cancelled = true;
-			}
+			if (errno == EINTR && !cancelled)
+				cancelled = send_note(s, OP_CANCEL, seq);
 			continue;
 		}
 		if (rp.seq == seq)
@@ -477,28 +523,243 @@ bool wait_reply(int s, uint64_t seq, Reply &rp, int *fd, bool use_mailbox)
 	}
 }
 
-// Issue one request. Returns false (errno set) when the model cannot be
-// reached; otherwise rp holds the answer and *fd a descriptor or -1.
-bool rpc_inner(Request &rq, Reply &rp, int *fd, int pass_fd, const void *inl, size_t inl_len);
+// The caller's ioctl record, when it travels with the request.
+struct Record {
+	const void *at = nullptr;
+	size_t len = 0;
+	bool back = false; // the kernel writes it back
+	// Set by rpc: the record went through the channel, so it is known to be
+	// writable where it is written back.
+	bool checked = false;
+};
 
-// A request that succeeds leaves errno as the caller had it, as a system
-// call does: the polling receives below fail with EAGAIN on their way.
-bool rpc(Request &rq, Reply &rp, int *fd, int pass_fd = -1, const void *inl = nullptr, size_t inl_len = 0)
+extern "C" void *__libc_stack_end;
+uintptr_t main_stack_max; // the main thread's stack limit
+
+// Whether [p, p + n) lies on this thread's stack between the stack pointer
+// and the stack's top, which is always mapped and writable. A thread's
+// descriptor sits at the top of its stack; the main thread's stack ends
+// just above where the program started. Ioctl records are nearly always
+// locals of the caller's last few frames, so only those are looked at.
+bool on_stack(const void *p, size_t n)
 {
-	int saved = errno;
-	bool ok = rpc_inner(rq, rp, fd, pass_fd, inl, inl_len);
-	if (ok)
-		errno = saved;
-	return ok;
+	constexpr uintptr_t kThreadStackMax = 1ull << 30, kNear = 256 << 10;
+	uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+	uintptr_t a = reinterpret_cast<uintptr_t>(p);
+	uintptr_t top = static_cast<uintptr_t>(pthread_self());
+	if (!(sp < top && top - sp <= kThreadStackMax)) {
+		top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+		if (!(sp < top && top - sp <= main_stack_max))
+			return false;
+	}
+	return a >= sp && a - sp < kNear && n <= top - a;
+}
+
+// Copies the caller's record into the request as the kernel's copy from
+// user space does, never faulting on a pointer the caller cannot use: false
+// then, and the request goes without it (the model answers EFAULT from its
+// own copy). A record written back must be writable too, so that the copy
+// back cannot fault either.
+bool copy_record(void *dst, const Record &rec)
+{
+	if (on_stack(rec.at, rec.len)) {
+		memcpy(dst, rec.at, rec.len);
+		return true;
+	}
+	struct iovec here = {dst, rec.len}, there = {const_cast<void *>(rec.at), rec.len};
+	ssize_t n = static_cast<ssize_t>(rec.len);
+	if (!rec.back)
+		return process_vm_readv(self_pid, &here, 1, &there, 1, 0) == n;
+	// Written onto itself: one call proves it readable and writable.
+	if (process_vm_writev(self_pid, &there, 1, &there, 1, 0) != n)
+		return false;
+	memcpy(dst, rec.at, rec.len);
+	return true;
+}
+
+bool channel_usable() { return chan && !rpc_lost && !__atomic_load_n(&chan->closed, __ATOMIC_ACQUIRE); }
+
+// Gives up a connection the model no longer serves or the program took
+// from us. The mapping stays (a page per reconnection, which is rare), since
+// another thread may be looking at it.
+void drop_connection()
+{
+	struct stat st;
+	if (rpc_fd >= 0 && !rpc_lost && real.fstat(rpc_fd, &st) == 0 && st.st_ino == rpc_ino)
+		real.close(rpc_fd);
+	rpc_fd = -1;
+	rpc_lost = false;
+	__atomic_store_n(&chan, nullptr, __ATOMIC_RELEASE);
+}
+
+// Opens the process's connection and attaches a channel to it: a memfd the
+// shim maps and passes to the model, which maps it too.
+bool attach()
+{
+	int s = connect_model();
+	if (s < 0)
+		return false;
+	size_t size = (sizeof(Channel) + 4095) & ~static_cast<size_t>(4095);
+	int mfd = memfd_create("zq70-emu-channel", MFD_CLOEXEC);
+	void *p = MAP_FAILED;
+	if (mfd >= 0 && ftruncate(mfd, static_cast<off_t>(size)) == 0)
+		p = real.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	bool ok = p != MAP_FAILED;
+	if (ok) {
+		static_cast<Channel *>(p)->magic = kChannelMagic;
+		Request rq;
+		memset(&rq, 0, sizeof(rq));
+		rq.magic = kMagic;
+		rq.op = OP_ATTACH;
+		rq.seq = next_seq();
+		rq.a[0] = size;
+		Reply rp;
+		int fd = -1, r = 0;
+		ok = send_all(s, rq, mfd);
+		while (ok && (r = recv_reply(s, rp, &fd, 0)) == 0) {
+		}
+		if (fd >= 0)
+			real.close(fd);
+		ok = ok && r == 1 && rp.seq == rq.seq && rp.ret == 0;
+	}
+	if (mfd >= 0)
+		real.close(mfd);
+	struct stat st;
+	if (!ok || real.fstat(s, &st) != 0) {
+		if (p != MAP_FAILED)
+			munmap(p, size);
+		real.close(s);
+		return false;
+	}
+	rpc_ino = st.st_ino;
+	rpc_fd = s;
+	rpc_lost = false;
+	chan_size = size;
+	__atomic_store_n(&chan, static_cast<Channel *>(p), __ATOMIC_RELEASE);
+	return true;
+}
+
+// The descriptor that came on the socket with the reply to seq, or -1;
+// those of replies whose requests were left by long jumps are closed.
+int take_reply_fd(uint64_t seq)
+{
+	for (;;) {
+		Reply r;
+		int fd;
+		if (recv_reply(rpc_fd, r, &fd, MSG_DONTWAIT) != 1)
+			return -1;
+		if (r.seq == seq)
+			return fd;
+		if (fd >= 0)
+			real.close(fd);
+	}
+}
+
+// Takes the channel for request seq.
+bool claim(uint64_t seq)
+{
+	uint64_t o = 0;
+	if (__atomic_compare_exchange_n(&chan_owner, &o, seq, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		__atomic_store_n(&chan_owner_thread, this_thread(), __ATOMIC_RELAXED);
+		return true;
+	}
+	// Held by a request of this thread whose reply has come: one left by a
+	// long jump, or the one our signal handler interrupted. Keep the reply
+	// for it and take the channel. (The reply is read first: its holder
+	// wrote its thread before posting, so the thread read after it is
+	// current.)
+	Channel *c = __atomic_load_n(&chan, __ATOMIC_ACQUIRE);
+	if (!c)
+		return false;
+	uint64_t answered = __atomic_load_n(&c->answered, __ATOMIC_ACQUIRE);
+	o = __atomic_load_n(&chan_owner, __ATOMIC_ACQUIRE);
+	if (!o || answered != o || __atomic_load_n(&chan_owner_thread, __ATOMIC_RELAXED) != this_thread())
+		return false;
+	Reply r = c->rp;
+	int fd = c->reply_fd ? take_reply_fd(o) : -1;
+	if (!__atomic_compare_exchange_n(&chan_owner, &o, seq, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		if (fd >= 0)
+			real.close(fd);
+		return false;
+	}
+	put_mail(r, fd);
+	return true;
+}
+
+// Issues rq on the channel, which the caller holds. 1: answered; 0: the
+// channel is gone and the request was not executed (the channel is still
+// held); -1: the model cannot be reached.
+int channel_rpc(Request &rq, Reply &rp, int *fd, int pass_fd, Record *rec)
+{
+	Channel &ch = *chan;
+	const uint64_t seq = rq.seq;
+	memcpy(&ch.rq, &rq, offsetof(Request, data));
+	if (rec && rec->len) {
+		rec->checked = copy_record(ch.rq.data, *rec);
+		ch.rq.a[2] = rec->checked ? rec->len : 0;
+	}
+	// A descriptor the request passes goes ahead of it.
+	if (pass_fd >= 0 && !send_note(rpc_fd, OP_FD, seq, pass_fd))
+		return 0;
+	ch.cpu = sched_getcpu();
+	// Only the holder sleeps on the replies: a mark still there is one a
+	// long jump left.
+	__atomic_store_n(&ch.shim_asleep, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&ch.posted, seq, __ATOMIC_RELEASE);
+	channel_publish(&ch.request_gen, &ch.model_asleep);
+	auto done = [&] {
+		return __atomic_load_n(&ch.answered, __ATOMIC_ACQUIRE) == seq ||
+		       __atomic_load_n(&chan_owner, __ATOMIC_ACQUIRE) != seq ||
+		       __atomic_load_n(&ch.closed, __ATOMIC_ACQUIRE);
+	};
+	uint64_t t0 = channel_now_ns();
+	bool cancelled = false;
+	while (channel_wait(&ch.reply_gen, &ch.shim_asleep, seq,
+			    reply_spin.allowance(__atomic_load_n(&ch.spare_cpus, __ATOMIC_RELAXED)), nullptr,
+			    done) != 0) {
+		// A handler without SA_RESTART ran: the model gives the request up
+		// (or answers it anyway when it was not waiting).
+		if (!cancelled && !done() && send_note(rpc_fd, OP_CANCEL, seq)) {
+			__atomic_add_fetch(&ch.cancels, 1, __ATOMIC_RELEASE);
+			cancelled = true;
+		}
+	}
+	reply_spin.took(channel_now_ns() - t0);
+	if (__atomic_load_n(&chan_owner, __ATOMIC_ACQUIRE) != seq) {
+		// Our signal handler took the reply and the channel.
+		if (take_mail(seq, rp, fd))
+			return 1;
+		errno = EIO;
+		return -1;
+	}
+	if (__atomic_load_n(&ch.answered, __ATOMIC_ACQUIRE) != seq)
+		return 0;
+	Reply mine = ch.rp;
+	int my_fd = ch.reply_fd ? take_reply_fd(seq) : -1;
+	uint64_t me = seq;
+	if (__atomic_compare_exchange_n(&chan_owner, &me, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		rp = mine;
+		*fd = my_fd;
+		return 1;
+	}
+	// Taken while we read it: the mailbox has the whole reply, and the
+	// descriptor unless we had it already.
+	int mail_fd = -1;
+	if (!take_mail(seq, rp, &mail_fd))
+		rp = mine;
+	if (my_fd >= 0 && mail_fd >= 0)
+		real.close(mail_fd);
+	*fd = my_fd >= 0 ? my_fd : mail_fd;
+	return 1;
 }
 
 // Sends rq with the caller's record inline when it can; a record the kernel
 // cannot read goes without, and the model answers EFAULT for it.
-bool send_request(int s, Request &rq, int pass_fd, const void *inl, size_t inl_len)
+bool send_request(int s, Request &rq, int pass_fd, const Record *rec)
 {
-	if (inl_len) {
-		rq.a[2] = inl_len;
-		if (send_all(s, rq, pass_fd, inl, inl_len))
+	if (rec && rec->len) {
+		rq.a[2] = rec->len;
+		if (send_all(s, rq, pass_fd, rec->at, rec->len))
 			return true;
 		if (errno != EFAULT)
 			return false;
@@ -507,57 +768,46 @@ bool send_request(int s, Request &rq, int pass_fd, const void *inl, size_t inl_l
 	return send_all(s, rq, pass_fd);
 }
 
-bool rpc_inner(Request &rq, Reply &rp, int *fd, int pass_fd, const void *inl, size_t inl_len)
+// Issue one request. Returns false (errno set) when the model cannot be
+// reached; otherwise rp holds the answer and *fd a descriptor or -1.
+bool rpc_inner(Request &rq, Reply &rp, int *fd, int pass_fd, Record *rec)
 {
 	resolve();
 	rq.magic = kMagic;
-	rq.seq = __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED);
-	uint64_t outer = in_flight;
-	bool nested = false;
-	if (outer) {
-		// Either we interrupted a request, or an earlier one was left by a
-		// long jump. Take what replies are there; the connection is free
-		// once the outer request's reply has arrived.
-		if (rpc_fd >= 0) {
-			Reply tmp;
-			int tfd;
-			while (recv_reply(rpc_fd, tmp, &tfd, MSG_DONTWAIT) == 1) {
-				if (tmp.seq == outer)
-					put_mail(tmp, tfd);
-				else if (tfd >= 0)
-					real.close(tfd);
-			}
+	rq.seq = next_seq();
+	if (claim(rq.seq)) {
+		if (!channel_usable()) {
+			if (chan || rpc_fd >= 0)
+				drop_connection();
+			attach();
 		}
-		bool outer_done = false;
-		for (auto &m : mailbox)
-			if (__atomic_load_n(&m.seq, __ATOMIC_ACQUIRE) == outer)
-				outer_done = true;
-		nested = !outer_done;
+		if (chan) {
+			int r = channel_rpc(rq, rp, fd, pass_fd, rec);
+			if (r != 0)
+				return r > 0;
+			drop_connection();
+		}
+		__atomic_store_n(&chan_owner, 0, __ATOMIC_RELEASE);
 	}
-	if (nested) {
-		int s = connect_model();
-		if (s < 0)
-			return false;
-		bool ok = send_request(s, rq, pass_fd, inl, inl_len) && wait_reply(s, rq.seq, rp, fd, false);
-		int e = errno;
-		real.close(s);
-		errno = e;
-		return ok;
-	}
-	if (rpc_fd < 0) {
-		rpc_fd = connect_model();
-		if (rpc_fd < 0)
-			return false;
-	}
-	in_flight = rq.seq;
-	bool ok = send_request(rpc_fd, rq, pass_fd, inl, inl_len);
-	if (!ok && (errno == EBADF || errno == ENOTSOCK || errno == EPIPE || errno == ECONNRESET)) {
-		// The program closed or replaced our connection: open a new one.
-		rpc_fd = connect_model();
-		ok = rpc_fd >= 0 && send_request(rpc_fd, rq, pass_fd, inl, inl_len);
-	}
-	ok = ok && wait_reply(rpc_fd, rq.seq, rp, fd, true);
-	in_flight = outer;
+	// A connection of our own, for this request only.
+	int s = connect_model();
+	if (s < 0)
+		return false;
+	bool ok = send_request(s, rq, pass_fd, rec) && wait_reply(s, rq.seq, rp, fd);
+	int e = errno;
+	real.close(s);
+	errno = e;
+	return ok;
+}
+
+// A request that succeeds leaves errno as the caller had it, as a system
+// call does: the calls made on its way may set it.
+bool rpc(Request &rq, Reply &rp, int *fd, int pass_fd = -1, Record *rec = nullptr)
+{
+	int saved = errno;
+	bool ok = rpc_inner(rq, rp, fd, pass_fd, rec);
+	if (ok)
+		errno = saved;
 	return ok;
 }
 
@@ -663,6 +913,11 @@ FILE *fopen_owned(const char *path, const char *mode)
 __attribute__((constructor)) void init()
 {
 	resolve();
+	self_pid = getpid();
+	struct rlimit rl;
+	main_stack_max = 1ull << 30;
+	if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < main_stack_max)
+		main_stack_max = rl.rlim_cur;
 	const char *p = getenv(kSocketEnv);
 	if (p && *p && strlen(p) < sizeof(sock_path)) {
 		strcpy(sock_path, p);
@@ -740,13 +995,51 @@ EXPORT int fclose(FILE *f)
 	return real.fclose(f);
 }
 
+// The program closes or replaces fd: its entry goes, and when it is our
+// connection, the connection is the program's to close (we reconnect on
+// demand).
+static void forget(int fd)
+{
+	clear_entry(fd);
+	if (fd >= 0 && fd == rpc_fd)
+		rpc_lost = true;
+}
+
 EXPORT int close(int fd)
 {
 	resolve();
-	if (fd == rpc_fd && fd >= 0)
-		rpc_fd = -1; // the program's to close; we reconnect on demand
-	clear_entry(fd);
+	forget(fd);
 	return real.close(fd);
+}
+
+static void forget_from(unsigned first, unsigned last)
+{
+	for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kMaxFd); fd++)
+		clear_entry(static_cast<int>(fd));
+	if (rpc_fd >= 0 && static_cast<unsigned>(rpc_fd) >= first && static_cast<unsigned>(rpc_fd) <= last)
+		rpc_lost = true;
+}
+
+EXPORT int close_range(unsigned first, unsigned last, int flags)
+{
+	resolve();
+	int r = real.close_range ? real.close_range(first, last, flags)
+				 : static_cast<int>(syscall(SYS_close_range, first, last, flags));
+	if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC))
+		forget_from(first, last);
+	return r;
+}
+
+EXPORT void closefrom(int lowfd)
+{
+	resolve();
+	if (lowfd < 0)
+		lowfd = 0;
+	forget_from(static_cast<unsigned>(lowfd), ~0u);
+	if (real.closefrom)
+		real.closefrom(lowfd);
+	else
+		syscall(SYS_close_range, static_cast<unsigned>(lowfd), ~0u, 0);
 }
 
 EXPORT int dup(int fd)
@@ -762,8 +1055,10 @@ EXPORT int dup2(int fd, int fd2)
 {
 	resolve();
 	int r = real.dup2(fd, fd2);
-	if (r >= 0 && r != fd)
+	if (r >= 0 && r != fd) {
+		forget(r);
 		copy_entry(fd, r);
+	}
 	return r;
 }
 
@@ -771,8 +1066,10 @@ EXPORT int dup3(int fd, int fd2, int flags)
 {
 	resolve();
 	int r = real.dup3(fd, fd2, flags);
-	if (r >= 0)
+	if (r >= 0) {
+		forget(r);
 		copy_entry(fd, r);
+	}
 	return r;
 }
 
@@ -817,21 +1114,32 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	rq.a[1] = reinterpret_cast<uint64_t>(arg);
 	// A record the kernel reads travels with the request.
 	uint32_t size = (request >> 16) & 0x3fff, dir = (request >> 30) & 3;
-	size_t inl = ((dir & 1) && arg && size <= kInlineMax) ? size : 0;
+	Record rec;
+	if ((dir & 1) && arg && size <= kInlineMax) {
+		rec.at = arg;
+		rec.len = size;
+		rec.back = dir & 2;
+	}
 	Reply rp;
 	int rfd;
-	if (!rpc(rq, rp, &rfd, -1, arg, inl))
+	if (!rpc(rq, rp, &rfd, -1, &rec))
 		return static_cast<int>(fail(EIO));
 	char *base = static_cast<char *>(arg);
 	// The record the kernel writes back (also when the request fails).
-	if (rp.a[3] && rp.a[3] <= kInlineMax && rp.a[3] <= size && !copy_to_user(base, rp.data, rp.a[3])) {
-		if (rfd >= 0)
-			real.close(rfd);
-		return static_cast<int>(fail(EFAULT));
+	if (rp.a[3] && rp.a[3] <= kInlineMax && rp.a[3] <= size) {
+		if (rec.checked)
+			memcpy(base, rp.data, rp.a[3]);
+		else if (!copy_to_user(base, rp.data, rp.a[3])) {
+			if (rfd >= 0)
+				real.close(rfd);
+			return static_cast<int>(fail(EFAULT));
+		}
 	}
 	if (rp.ret < 0) {
 		if (rfd >= 0)
 			real.close(rfd);
+		if (rp.ret == -EBADF && !entry_current(fd))
+			return real.ioctl(fd, request, arg);
 		return static_cast<int>(fail(-rp.ret));
 	}
 	if (rp.action == ACT_FD_AT && rfd >= 0) {
@@ -879,8 +1187,11 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
 	resolve();
 	uint64_t file;
-	if (kind_ops(owned_kind(fd, &file)).read)
-		return read_owned(file, fd, buf, count);
+	if (kind_ops(owned_kind(fd, &file)).read) {
+		ssize_t r = read_owned(file, fd, buf, count);
+		if (r >= 0 || errno != EBADF || entry_current(fd))
+			return r;
+	}
 	return real.read(fd, buf, count);
 }
 
@@ -907,8 +1218,11 @@ EXPORT off_t lseek(int fd, off_t off, int whence)
 {
 	resolve();
 	uint64_t file;
-	if (kind_ops(owned_kind(fd, &file)).seek)
-		return lseek_owned(file, off, whence);
+	if (kind_ops(owned_kind(fd, &file)).seek) {
+		off_t r = lseek_owned(file, off, whence);
+		if (r >= 0 || errno != EBADF || entry_current(fd))
+			return r;
+	}
 	return real.lseek(fd, off, whence);
 }
 
@@ -916,8 +1230,11 @@ EXPORT off_t lseek64(int fd, off_t off, int whence)
 {
 	resolve();
 	uint64_t file;
-	if (kind_ops(owned_kind(fd, &file)).seek)
-		return lseek_owned(file, off, whence);
+	if (kind_ops(owned_kind(fd, &file)).seek) {
+		off_t r = lseek_owned(file, off, whence);
+		if (r >= 0 || errno != EBADF || entry_current(fd))
+			return r;
+	}
 	return real.lseek64(fd, off, whence);
 }
 
@@ -952,8 +1269,11 @@ EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
 {
 	resolve();
 	uint64_t file;
-	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap)
-		return mmap_owned(file, addr, len, prot, flags, off);
+	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap) {
+		void *p = mmap_owned(file, addr, len, prot, flags, off);
+		if (p != MAP_FAILED || errno != EBADF || entry_current(fd))
+			return p;
+	}
 	return real.mmap(addr, len, prot, flags, fd, off);
 }
 
@@ -961,8 +1281,11 @@ EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t o
 {
 	resolve();
 	uint64_t file;
-	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap)
-		return mmap_owned(file, addr, len, prot, flags, off);
+	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap) {
+		void *p = mmap_owned(file, addr, len, prot, flags, off);
+		if (p != MAP_FAILED || errno != EBADF || entry_current(fd))
+			return p;
+	}
 	return real.mmap64(addr, len, prot, flags, fd, off);
 }
 
@@ -981,7 +1304,7 @@ EXPORT int fstat(int fd, struct stat *st)
 {
 	resolve();
 	int r = real.fstat(fd, st);
-	if (r == 0 && owned_kind(fd, nullptr) != KIND_NONE)
+	if (r == 0 && entry_matches(fd, *st))
 		patch_stat(fd, st);
 	return r;
 }
@@ -990,7 +1313,7 @@ EXPORT int fstat64(int fd, struct stat64 *st)
 {
 	resolve();
 	int r = real.fstat64(fd, reinterpret_cast<struct stat *>(st));
-	if (r == 0 && owned_kind(fd, nullptr) != KIND_NONE)
+	if (r == 0 && entry_matches(fd, *reinterpret_cast<struct stat *>(st)))
 		patch_stat(fd, reinterpret_cast<struct stat *>(st));
 	return r;
 }
@@ -999,7 +1322,7 @@ EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags)
 {
 	resolve();
 	int r = real.fstatat(dirfd, path, st, flags);
-	if (r == 0 && path[0] == '\0' && (flags & AT_EMPTY_PATH) && owned_kind(dirfd, nullptr) != KIND_NONE)
+	if (r == 0 && path[0] == '\0' && (flags & AT_EMPTY_PATH) && entry_matches(dirfd, *st))
 		patch_stat(dirfd, st);
 	return r;
 }
