@@ -62,7 +62,7 @@ struct Row {
 
 // Each moment lies within its part of the typical run time: the late one
 // ends well before the program would, so that the signal finds it running.
-constexpr double kParts[][2] = {{0.05, 0.30}, {0.35, 0.60}, {0.65, 0.85}};
+constexpr double kParts[][2] = {{0.05, 0.30}, {0.35, 0.55}, {0.60, 0.75}};
 constexpr uint32_t kSeed = 0x7e57c0de;
 
 // How long zq70-emu may take to end once the signal was sent: a run that
@@ -83,7 +83,7 @@ std::vector<Row> rows()
         // Six subtests over the whole aperture, the last three with the
         // signal helper running.
         {"aperture_blit_race", "", {}, {}, 4.0},
-        {"cpu_blit_race", "", {}, {}, 4.2},
+        {"cpu_blit_race", "", {}, {}, 3.5},
         // Reads of the current frequency stall while a limit is off its
         // boot value, so that most of the run has the GPU pinned: the exit
         // handler must put the limits back.
@@ -99,9 +99,9 @@ std::vector<Row> rows()
         {"user_pages_copy", "@slow-start", {}, {}, 1.0},
         {"user_pages_map", "@slow-start", {}, {}, 0.5},
         // No harness: only the quiesce handler of the device open.
-        {"cache_blit_bench", "", {}, {}, 10.0},
+        {"cache_blit_bench", "", {}, {}, 5.0},
         // The stress load on its own machine, where copies cost nothing.
-        {"blit_soak", "stress", {}, {}, 2.9},
+        {"blit_soak", "stress", {}, {}, 2.5},
     };
 }
 
