@@ -862,6 +862,24 @@ static void vrk_atexit_handler(void)
     }
 }
 
+/*
+ * The leak checker of a sanitizer build is the exit function registered
+ * first, so it runs after every other one; when it finds a leak it ends the
+ * process at once, before the C library flushes its streams. Registered as
+ * the program loads, this flush runs after the program's own exit functions
+ * (and the harness's exit handlers) and just before that check, so what
+ * the program printed still reaches its reader.
+ */
+static void flush_at_exit(void)
+{
+    fflush(NULL);
+}
+
+__attribute__((constructor)) static void register_flush_at_exit(void)
+{
+    atexit(flush_at_exit);
+}
+
 static bool install_sig_handler(int sig, void (*handler)(int))
 {
     return signal(sig, handler) != SIG_ERR;

@@ -58,6 +58,7 @@ int main(void)
     munmap(gtt, OBJECT_SIZE);
 
     gem_close(fd, handle);
+    free(cpu);
 
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using check::Options;
@@ -29,9 +30,22 @@ Result run_fx(std::vector<std::string> args, std::map<std::string, std::optional
     return check::run(argv, o);
 }
 
-// Runs the fixture on a terminal; `input` is typed once `prompt` appears.
+// Waits (up to a few seconds) until the program on the terminal has
+// turned its echo off: the master end reads the terminal's settings.
+void wait_for_no_echo(int master)
+{
+    for (int i = 0; i < 500; i++) {
+        struct termios t;
+        if (tcgetattr(master, &t) != 0 || !(t.c_lflag & ECHO))
+            return;
+        usleep(10000);
+    }
+}
+
 // Runs the fixture with a terminal as its standard streams, on the
-// emulated machine when on_machine is set.
+// emulated machine when on_machine is set; `input` is typed once `prompt`
+// appears and the program has turned the terminal's echo off (it prints
+// the prompt first, so a key typed at once could be echoed).
 std::string run_on_pty(std::vector<std::string> args, std::map<std::string, std::string> env,
                        const std::string &prompt = "", const std::string &input = "",
                        bool on_machine = false)
@@ -65,6 +79,7 @@ std::string run_on_pty(std::vector<std::string> args, std::map<std::string, std:
             break;
         out.append(buf, (size_t)n);
         if (!typed && out.find(prompt) != std::string::npos) {
+            wait_for_no_echo(master);
             (void)!write(master, input.data(), input.size());
             typed = true;
         }
@@ -155,11 +170,9 @@ TEST(KeypressPause, StopsOnlyWhenAskedOnATerminal)
     EXPECT_EQ(r.out, "continued\n");
 
     // The terminal reaches a program on the emulated machine too.
-    if (!std::string(EMU_RUN).empty()) {
-        out = run_on_pty({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "all"}},
-                         "Press any key to continue ...", "z", true);
-        EXPECT_NE(out.find("Press any key to continue ...\r\ncontinued"), std::string::npos) << out;
-    }
+    out = run_on_pty({}, {{"FX_MODE", "keypress"}, {"VRK_DEBUG_INTERACTIVE", "all"}},
+                     "Press any key to continue ...", "z", true);
+    EXPECT_NE(out.find("Press any key to continue ...\r\ncontinued"), std::string::npos) << out;
 }
 
 // ---- Auxiliaries that need the machine -------------------------------------
@@ -199,8 +212,6 @@ TEST(RuntimePm, StatusTexts)
 
 TEST(RuntimePm, SetUpAndWaitOnTheMachine)
 {
-    if (std::string(EMU_RUN).empty())
-        GTEST_SKIP() << "the emulated machine is not built in this configuration";
     std::string report = "/tmp/vrk-pm-report-" + std::to_string(getpid()) + ".json";
     Options o;
     o.env = {{"FX_MODE", "runtime_pm"}};
@@ -235,8 +246,6 @@ TEST(RuntimePm, SetUpAndWaitOnTheMachine)
 
 TEST(Suspend, ThroughTheMachinesStandIn)
 {
-    if (std::string(EMU_RUN).empty())
-        GTEST_SKIP() << "the emulated machine is not built in this configuration";
     std::string report = "/tmp/vrk-suspend-report-" + std::to_string(getpid()) + ".json";
     Options o;
     o.env = {{"FX_MODE", "suspend"}};
@@ -262,8 +271,6 @@ TEST(Suspend, ThroughTheMachinesStandIn)
 
 TEST(ApertureTrashers, MapEveryTrashObject)
 {
-    if (std::string(EMU_RUN).empty())
-        GTEST_SKIP() << "the emulated machine is not built in this configuration";
     Options o;
     o.env = {{"FX_MODE", "trash"}};
     Result r = check::run({EMU_RUN, "run", "--", fx()}, o);

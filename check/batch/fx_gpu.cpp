@@ -166,6 +166,9 @@ int main(void)
             if (n % 4 == 3)
                 drm_zelto_bo_wait_rendering(bo);
         }
+        drm_zelto_bo_unreference(bo);
+        zelto_batchbuffer_free(batch);
+        drm_zelto_bufmgr_destroy(bufmgr);
         return 0;
     }
     if (mode("hang_helper")) {

@@ -52,17 +52,12 @@ std::string gen_machine(int gen, const std::string &extra = "")
                             "\"}" + extra + "}");
 }
 
-#define NEED_MACHINE()                                                                             \
-    if (std::string(EMU_RUN).empty())                                                              \
-    GTEST_SKIP() << "the emulated machine is not built in this configuration"
-
 } // namespace
 
 // Copies and fills read back against a CPU reference, linear and tiled, on
 // the generations whose command forms differ.
 TEST(GpuBlit, CopyAndFillMatchTheReference)
 {
-    NEED_MACHINE();
     const std::string all_right = "tiling 0->0: 0 wrong\ntiling 1->0: 0 wrong\n"
                                   "tiling 0->1: 0 wrong\ntiling 1->1: 0 wrong\n";
     for (int gen : {3, 5, 7, 8, 9}) {
@@ -80,7 +75,6 @@ TEST(GpuBlit, CopyAndFillMatchTheReference)
 
 TEST(GpuHang, InjectedAndRecoveredWithTheBanPeriodBack)
 {
-    NEED_MACHINE();
     std::string report;
     std::string m = gen_machine(7, ", \"timing\": {\"hangcheck_ms\": 200}");
     Result r = on_machine("hang", {"--machine", m}, &report);
@@ -111,7 +105,6 @@ TEST(GpuHang, InjectedAndRecoveredWithTheBanPeriodBack)
 
 TEST(GpuHang, HelperHangsOnceASecondAndNeverBeforeGeneration5)
 {
-    NEED_MACHINE();
     std::string report;
     std::string m = gen_machine(7, ", \"timing\": {\"hangcheck_ms\": 100}");
     Result r = on_machine("hang_helper", {"--machine", m}, &report);

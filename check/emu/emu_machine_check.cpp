@@ -604,6 +604,7 @@ TEST(Pci, LibpciaccessFindsGpuAndMapsBar)
 	ASSERT_EQ(pci_device_map_range(d, d->regions[0].base_addr, 2 << 20, PCI_DEV_MAP_FLAG_WRITABLE, &p), 0);
 	static_cast<volatile uint32_t *>(p)[0x1000] = 0x5a5a;
 	EXPECT_EQ(static_cast<volatile uint32_t *>(p)[0x1000], 0x5a5au);
+	EXPECT_EQ(pci_device_unmap_range(d, p, 2 << 20), 0);
 	struct pci_id_match m = {ZELTO_VENDOR_ID, PCI_MATCH_ANY, PCI_MATCH_ANY, PCI_MATCH_ANY, 0x030000, 0xff0000, 0};
 	struct pci_device_iterator *it = pci_id_match_iterator_create(&m);
 	struct pci_device *g = pci_device_next(it);

@@ -96,7 +96,9 @@ std::vector<ProgramRow> cases()
     // wait shows depends on when the GPU gets to the copies: a CPU write to
     // a source lands before the copy reads it when requests start a little
     // late (30 ms), and a CPU read of a destination comes before the copy
-    // when they start very late (250 ms).
+    // when they start very late (500 ms: the 250 ms of slow-start are
+    // shorter than the program's submissions may take on a loaded machine,
+    // sanitized or not, and the read then comes after the copy).
     for (const char *p : {"aperture_blit_race", "cpu_blit_race"}) {
         for (const char *m : {"", "gen5", "gen8", "@slow-start"})
             v.push_back({"", p, m, {}, {}, 0, all(kRaceSubtests, "SUCCESS"), {}});
@@ -109,7 +111,7 @@ std::vector<ProgramRow> cases()
         v.push_back({"set_domain_no_wait_overwrite", p, "@late-start-30ms", {"set-domain-no-wait"},
                      {"--run-subtest", "overwrite-source"}, 99, {"overwrite-source: FAIL"},
                      {kRaceMismatch}});
-        v.push_back({"set_domain_no_wait_read", p, "@slow-start", {"set-domain-no-wait"}, {}, 99,
+        v.push_back({"set_domain_no_wait_read", p, "@slow-gpu", {"set-domain-no-wait"}, {}, 99,
                      {"early-read-interruptible: FAIL",
                       "gpu-read-after-write-interruptible: FAIL"},
                      {kRaceMismatch}});

@@ -371,6 +371,27 @@ TEST(ExitHandlers, DisabledHandlersHoldTheSignal)
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// A leak found at exit does not take with it what the program printed, its
+// exit handlers' lines included: the leak checker of a sanitizer build ends
+// the process before the C library would flush standard output (a pipe
+// here), so the harness flushes it first. The check fails the exit status
+// and reports on standard error; a normal build just exits.
+TEST(ExitHandlers, LeakReportKeepsWhatWasPrinted)
+{
+    for (const char *m : {"leak", "leak_plain"}) {
+        SCOPED_TRACE(m);
+        Result r = run_fx("fx_exit", {},
+                          {{"FX_MODE", m}, {"ASAN_OPTIONS", "detect_leaks=1:exitcode=23"}, {"LSAN_OPTIONS", ""}});
+        EXPECT_EQ(r.out, std::string("main done\n") + (strcmp(m, "leak") == 0 ? "quick(0)\n" : "")) << r.err;
+        if (LEAK_CHECKED) {
+            EXPECT_NE(r.err.find("LeakSanitizer: detected memory leaks"), std::string::npos) << r.err;
+            EXPECT_EQ(r.exit_status, 23);
+        } else {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+        }
+    }
+}
+
 // A failing handler is reported once, ends only itself, the others still run,
 // and the exit does not look like a success.
 TEST(ExitHandlers, FailingHandlerIsContained)
@@ -573,9 +594,6 @@ Result run_on_machine(const std::string &prog, std::vector<std::string> emu_args
 
 TEST(KernelLog, WarningsDuringASubtestTurnItIntoWarn)
 {
-    if (std::string(EMU_RUN).empty())
-        GTEST_SKIP() << "the emulated machine is not built in this configuration";
-
     const std::string msg = "zq70 0000:00:02.0: something went wrong";
     const std::string fail = assertion_report("__vrk_real_main", "fx_kmsg.cpp", "@kmsg-fail", "handle == 0");
     Result r = run_on_machine("fx_kmsg", {"--fault", "kernel-message=4:" + msg});
@@ -600,9 +618,6 @@ TEST(KernelLog, WarningsDuringASubtestTurnItIntoWarn)
 
 TEST(KernelLog, StartAndSubtestRecords)
 {
-    if (std::string(EMU_RUN).empty())
-        GTEST_SKIP() << "the emulated machine is not built in this configuration";
-
     // The program's own start-up and subtest records land in the machine's log.
     std::vector<std::string> argv{EMU_RUN, "run", "--", "/bin/sh", "-c",
                                   fixture("fx_kmsg") + " --run-subtest quiet >/dev/null; "

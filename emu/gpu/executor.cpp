@@ -131,6 +131,28 @@ bool exec_fill(Run &run, FillDesc f)
 	char pat[4];
 	memcpy(pat, &v, 4);
 	uint32_t mask = f.write_mask;
+	if (mask == 0xffffffffu) {
+		// Every byte written: one row of the pattern, stored span by span
+		// as a copy stores its rows (pixel k of the row starts at byte
+		// k * cpp, a last pixel cut short by a width in bytes included).
+		uint64_t rowb = static_cast<uint64_t>(xb2 - xb1);
+		static thread_local std::vector<char> row;
+		if (row.size() < rowb)
+			row.resize(rowb);
+		for (uint64_t i = 0; i < rowb; i++)
+			row[i] = pat[i % static_cast<uint64_t>(cpp)];
+		uint64_t xb = static_cast<uint64_t>(xb1), span = s.tiling ? run_of(s) : (1ull << 62);
+		for (int64_t y = y1; y < y2; y++) {
+			for (uint64_t done = 0; done < rowb;) {
+				uint64_t n = std::min(rowb - done, span - (xb + done) % span);
+				memcpy(s.p + at(s, xb + done, static_cast<uint64_t>(y)), row.data() + done, n);
+				done += n;
+			}
+			if (!s.tiling && s.pitch == 0)
+				break;
+		}
+		return true;
+	}
 	for (int64_t y = y1; y < y2; y++) {
 		for (int64_t xb = xb1; xb < xb2; xb += cpp) {
 			int n = static_cast<int>(std::min<int64_t>(cpp, xb2 - xb));

@@ -19,6 +19,10 @@
 #include <fstream>
 #include <iostream>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/model.h"
 #include "core/server.h"
 #include "runner/hosting.h"
@@ -294,6 +298,10 @@ int run_main(int argc, char **argv)
 			fprintf(stderr, "zq70-emu: set-up %.2f ms, command %.2f ms, report %.2f ms, teardown %.2f ms\n",
 				ms(t_cmd - t0), ms(t_end - t_cmd), ms(t_down - t_end), ms(Clock::now() - t_down));
 		fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+		// _exit skips the leak check at exit: the machine's own is here.
+		__lsan_do_leak_check();
+#endif
 		_exit(status);
 	};
 	std::string sock = m.run_dir + "/model.sock";

@@ -421,6 +421,8 @@ bool sysfs_mount(Model &m, int host_sys_fd, std::string &err)
 	const char *argv[] = {"zq70-emu", "-o", "allow_other,fsname=sysfs,subtype=zq70emu", nullptr};
 	struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
 	g_fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+	// fuse_new may have rewritten the list into a copy of its own.
+	fuse_opt_free_args(&args);
 	if (!g_fuse) {
 		err = "fuse_new failed";
 		return false;
@@ -439,13 +441,16 @@ void sysfs_unmount()
 {
 	if (!g_fuse)
 		return;
-	// Unmounting ends the connection: the loop's workers see it and the
-	// loop returns. The lazy unmount takes the resource files bound over
-	// the tree with it.
+	// Detaching the machine's /sys ends the connection: the loop's workers
+	// see it and the loop returns. Only then is the device closed
+	// (fuse_unmount finds the connection ended and just closes it), never
+	// while a worker may still be reading from it. The detach takes the
+	// resource files bound over the tree with it.
 	fuse_exit(g_fuse);
-	fuse_unmount(g_fuse);
+	umount2("/sys", MNT_DETACH);
 	if (g_thread.joinable())
 		g_thread.join();
+	fuse_unmount(g_fuse);
 	fuse_destroy(g_fuse);
 	g_fuse = nullptr;
 }
