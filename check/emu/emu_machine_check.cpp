@@ -74,6 +74,48 @@ int write_text(const char *path, const char *text, size_t len)
 
 // ---- DRM core ---------------------------------------------------------------
 
+// A record that a signal handler running on an alternate stack passes from
+// just below that stack's end, running into an unmapped page: the kernel
+// answers EFAULT, and so must the machine, not crash the program.
+int g_edge_fd = -1;
+void *g_edge_record;
+int g_edge_ret, g_edge_errno;
+void edge_handler(int)
+{
+	g_edge_ret = ioctl(g_edge_fd, DRM_IOCTL_ZQ70_GEM_BUSY, g_edge_record);
+	g_edge_errno = errno;
+}
+
+TEST(DrmCore, RecordRunningOffAnAlternateStackIsEfault)
+{
+	const size_t page = 4096, size = 16 * page;
+	char *region = static_cast<char *>(mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+	                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(region, MAP_FAILED);
+	ASSERT_EQ(mprotect(region + size, page, PROT_NONE), 0);
+	stack_t ss = {}, old = {};
+	ss.ss_sp = region;
+	ss.ss_size = size;
+	ASSERT_EQ(sigaltstack(&ss, &old), 0);
+	struct sigaction sa = {}, prev = {};
+	sa.sa_handler = edge_handler;
+	sa.sa_flags = SA_ONSTACK;
+	ASSERT_EQ(sigaction(SIGUSR2, &sa, &prev), 0);
+	g_edge_fd = open("/dev/dri/card0", O_RDWR);
+	ASSERT_GE(g_edge_fd, 0);
+	// The 8-byte busy record's last 4 bytes lie in the unmapped page.
+	static_assert(sizeof(drm_zq70_gem_busy) == 8);
+	g_edge_record = region + size - 4;
+	raise(SIGUSR2);
+	EXPECT_EQ(g_edge_ret, -1);
+	EXPECT_EQ(g_edge_errno, EFAULT);
+	sigaction(SIGUSR2, &prev, nullptr);
+	ss.ss_flags = SS_DISABLE;
+	sigaltstack(&ss, nullptr);
+	close(g_edge_fd);
+	munmap(region, size + page);
+}
+
 TEST(DrmCore, VersionHonoursBufferLengths)
 {
 	int fd = open_card();

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -66,6 +67,7 @@ using dup3_fn = int (*)(int, int, int);
 using fcntl_fn = int (*)(int, int, ...);
 using fopen_fn = FILE *(*)(const char *, const char *);
 using fclose_fn = int (*)(FILE *);
+using sigaltstack_fn = int (*)(const stack_t *, stack_t *);
 using close_range_fn = int (*)(unsigned, unsigned, int);
 using closefrom_fn = void (*)(int);
 
@@ -88,6 +90,7 @@ struct Real {
 	fcntl_fn fcntl;
 	fopen_fn fopen, fopen64;
 	fclose_fn fclose;
+	sigaltstack_fn sigaltstack;
 	close_range_fn close_range;
 	closefrom_fn closefrom;
 };
@@ -133,6 +136,7 @@ void resolve()
 	sym(real.fopen, "fopen");
 	sym(real.fopen64, "fopen64");
 	sym(real.fclose, "fclose");
+	sym(real.sigaltstack, "sigaltstack");
 	sym(real.close_range, "close_range");
 	sym(real.closefrom, "closefrom");
 	__atomic_store_n(&resolved, true, __ATOMIC_RELEASE);
@@ -534,6 +538,10 @@ struct Record {
 };
 
 extern "C" void *__libc_stack_end;
+// This thread's alternate signal stack, as the program last set it
+// (sigaltstack is interposed below).
+__thread uintptr_t alt_lo __attribute__((tls_model("initial-exec")));
+__thread uintptr_t alt_hi __attribute__((tls_model("initial-exec")));
 uintptr_t main_stack_max; // the main thread's stack limit
 
 // Whether [p, p + n) lies on this thread's stack between the stack pointer
@@ -547,7 +555,11 @@ bool on_stack(const void *p, size_t n)
 	uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 	uintptr_t a = reinterpret_cast<uintptr_t>(p);
 	uintptr_t top = static_cast<uintptr_t>(pthread_self());
-	if (!(sp < top && top - sp <= kThreadStackMax)) {
+	if (alt_hi && sp >= alt_lo && sp < alt_hi) {
+		// A signal handler on the thread's alternate stack: only that
+		// stack above its stack pointer is known to be mapped.
+		top = alt_hi;
+	} else if (!(sp < top && top - sp <= kThreadStackMax)) {
 		top = reinterpret_cast<uintptr_t>(__libc_stack_end);
 		if (!(sp < top && top - sp <= main_stack_max))
 			return false;
@@ -985,6 +997,18 @@ EXPORT FILE *fopen64(const char *path, const char *mode)
 	if (intercept(path))
 		return fopen_owned(path, mode);
 	return real.fopen64(path, mode);
+}
+
+EXPORT int sigaltstack(const stack_t *ss, stack_t *old)
+{
+	resolve();
+	int r = real.sigaltstack(ss, old);
+	if (r == 0 && ss) {
+		bool off = ss->ss_flags & SS_DISABLE;
+		alt_lo = off ? 0 : reinterpret_cast<uintptr_t>(ss->ss_sp);
+		alt_hi = off ? 0 : alt_lo + ss->ss_size;
+	}
+	return r;
 }
 
 EXPORT int fclose(FILE *f)
