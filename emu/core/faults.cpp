@@ -19,8 +19,6 @@ const FaultInfo *fault_by_name(const std::string &name)
 	return nullptr;
 }
 
-const FaultInfo &fault_info(Fault f) { return kFaultCatalogue[static_cast<size_t>(f)]; }
-
 const char *fault_arg_syntax(FaultArg a)
 {
 	switch (a) {

@@ -133,7 +133,6 @@ struct FaultInfo {
 // The catalogue, in the order of ZQ70_EMU_FAULTS.
 extern const FaultInfo kFaultCatalogue[kFaultCount];
 const FaultInfo *fault_by_name(const std::string &name);
-const FaultInfo &fault_info(Fault f);
 // How the argument is written in the fault table ("", "=TEXT", "=N", ...).
 const char *fault_arg_syntax(FaultArg a);
 

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "core/clock.h"
-#include "shim/protocol.h"
 
 namespace emu {
 
@@ -28,9 +27,8 @@ struct Context {
 
 struct File {
 	uint64_t id = 0;
-	const NodeKind *ops = nullptr; // the node kind's operations
-	proto::Kind kind = proto::KIND_NONE;
-	int sock = -1; // the model's end of the node socket
+	const NodeKind *ops = nullptr; // the node kind and its operations
+	int sock = -1;                 // the model's end of the node socket
 	pid_t pid = 0;
 	uid_t uid = 0;
 	uint64_t order = 0;

@@ -21,14 +21,6 @@ const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode, &kConsoleNode};
 
 } // namespace
 
-const NodeKind *node_kind(proto::Kind k)
-{
-	for (const NodeKind *n : kNodeKinds)
-		if (n->kind == k)
-			return n;
-	return nullptr;
-}
-
 long node_open(Ctx &x, const std::string &path, int flags, int sock, proto::Reply &rp)
 {
 	Model &m = x.m;
@@ -44,7 +36,6 @@ long node_open(Ctx &x, const std::string &path, int flags, int sock, proto::Repl
 		r = k->open(x, *f, path, flags, rp);
 		if (r != -ENOENT) {
 			f->ops = k;
-			f->kind = k->kind;
 			break;
 		}
 	}
@@ -60,7 +51,7 @@ long node_open(Ctx &x, const std::string &path, int flags, int sock, proto::Repl
 	f->order = m.next_order++;
 	f->sock = dsock;
 	uint64_t id = f->id;
-	rp.a[0] = f->kind;
+	rp.a[0] = f->ops->kind;
 	m.files[id] = std::move(f);
 	server_watch_socket(id, dsock);
 	return static_cast<long>(id);

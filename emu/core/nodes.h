@@ -37,9 +37,6 @@ struct NodeKind {
 	void (*take_writes)(Model &m, File &f);
 };
 
-// Every kind, by kind number.
-const NodeKind *node_kind(proto::Kind k);
-
 // Opens path (the caller's socket end in sock): the file id, or -errno.
 long node_open(Ctx &x, const std::string &path, int flags, int sock, proto::Reply &rp);
 // The last descriptor of the file was closed.

@@ -66,7 +66,7 @@ std::string report_json(Model &m, int status)
 			 {"kmsg_records", m.kmsg.next},
 			 {"kmsg_user_records", m.kmsg.user_records},
 			 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings},
-	                 {"console_mode_sets", m.display.console_mode_sets}};
+			 {"console_mode_sets", m.display.console_mode_sets}};
 	return j.dump(2) + "\n";
 }
 

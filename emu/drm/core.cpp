@@ -72,7 +72,7 @@ long do_get_client(DrmReq &x)
 	}
 	int i = 0;
 	for (auto &[id, f] : x.m.files) { // files are kept in open order
-		if (f->kind != KIND_DRM || x.m.drm.nodes[f->node].device != dev)
+		if (f->ops != &kDrmNode || x.m.drm.nodes[f->node].device != dev)
 			continue;
 		if (i++ == cl.idx) {
 			cl.auth = f->auth;
@@ -126,7 +126,7 @@ long do_auth_magic(DrmReq &x)
 	auto &a = x.rec<drm_auth>();
 	int dev = x.m.drm.nodes[x.f.node].device;
 	for (auto &[id, f] : x.m.files)
-		if (f->kind == KIND_DRM && x.m.drm.nodes[f->node].device == dev && f->magic && f->magic == a.magic) {
+		if (f->ops == &kDrmNode && x.m.drm.nodes[f->node].device == dev && f->magic && f->magic == a.magic) {
 			f->auth = true;
 			f->magic = 0;
 			return 0;

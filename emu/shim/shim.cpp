@@ -1238,28 +1238,30 @@ static off_t lseek_owned(uint64_t file, off_t off, int whence)
 	return rp.ret;
 }
 
-EXPORT off_t lseek(int fd, off_t off, int whence)
+// lseek and lseek64 from one body: an owned node's seek goes to the model,
+// and a descriptor the model no longer knows as ours is the C library's.
+// The callers resolve the C library's entry points before they pass one.
+static off_t lseek_family(int fd, off_t off, int whence, lseek_fn real_lseek)
 {
-	resolve();
 	uint64_t file;
 	if (kind_ops(owned_kind(fd, &file)).seek) {
 		off_t r = lseek_owned(file, off, whence);
 		if (r >= 0 || errno != EBADF || entry_current(fd))
 			return r;
 	}
-	return real.lseek(fd, off, whence);
+	return real_lseek(fd, off, whence);
+}
+
+EXPORT off_t lseek(int fd, off_t off, int whence)
+{
+	resolve();
+	return lseek_family(fd, off, whence, real.lseek);
 }
 
 EXPORT off_t lseek64(int fd, off_t off, int whence)
 {
 	resolve();
-	uint64_t file;
-	if (kind_ops(owned_kind(fd, &file)).seek) {
-		off_t r = lseek_owned(file, off, whence);
-		if (r >= 0 || errno != EBADF || entry_current(fd))
-			return r;
-	}
-	return real.lseek64(fd, off, whence);
+	return lseek_family(fd, off, whence, real.lseek64);
 }
 
 static void *mmap_owned(uint64_t file, void *addr, size_t len, int prot, int flags, off_t off)
@@ -1289,28 +1291,28 @@ static void *mmap_owned(uint64_t file, void *addr, size_t len, int prot, int fla
 	return p;
 }
 
-EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+// mmap and mmap64 from one body, as lseek.
+static void *mmap_family(void *addr, size_t len, int prot, int flags, int fd, off_t off, mmap_fn real_mmap)
 {
-	resolve();
 	uint64_t file;
 	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap) {
 		void *p = mmap_owned(file, addr, len, prot, flags, off);
 		if (p != MAP_FAILED || errno != EBADF || entry_current(fd))
 			return p;
 	}
-	return real.mmap(addr, len, prot, flags, fd, off);
+	return real_mmap(addr, len, prot, flags, fd, off);
+}
+
+EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	resolve();
+	return mmap_family(addr, len, prot, flags, fd, off, real.mmap);
 }
 
 EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
 	resolve();
-	uint64_t file;
-	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap) {
-		void *p = mmap_owned(file, addr, len, prot, flags, off);
-		if (p != MAP_FAILED || errno != EBADF || entry_current(fd))
-			return p;
-	}
-	return real.mmap64(addr, len, prot, flags, fd, off);
+	return mmap_family(addr, len, prot, flags, fd, off, real.mmap64);
 }
 
 static void patch_stat(int fd, struct stat *st)
