@@ -109,6 +109,53 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	X(ConsoleIoctlsFail, "console-ioctls-fail", None,                                                              \
 	  "KDGETMODE and KDSETMODE on `/dev/tty0` fail with EIO: a program that switches the console must fail its "   \
 	  "assertion")                                                                                                 \
+	X(FlipEventLost, "flip-event-lost", None,                                                                      \
+	  "a flip completes but its flip-complete event is never sent: a program waiting for it times out")            \
+	X(VblankEventLost, "vblank-event-lost", None,                                                                  \
+	  "vblank events are never sent (blocking waits still return): a program waiting for one times out")           \
+	X(FlipImmediate, "flip-immediate", None,                                                                       \
+	  "a flip completes at once, at the request, with the last vblank's sequence and timestamp: a second flip is " \
+	  "not refused with EBUSY and the event's timestamp lies in the past")                                         \
+	X(FlipLate, "flip-late", None,                                                                                 \
+	  "flips complete one vblank after the one they were due at: a program that checks flip latency sees a frame " \
+	  "too many")                                                                                                  \
+	X(TimestampWrongClock, "timestamp-wrong-clock", None,                                                          \
+	  "vblank and flip timestamps are taken on the other clock than GET_CAP reports (real time for monotonic): "   \
+	  "timestamps lie far from the program's clock")                                                               \
+	X(CounterResetAtModeset, "counter-reset-at-modeset", None,                                                     \
+	  "a modeset or DPMS on sets the CRTC's vblank counter back to 0: sequences go backwards")                     \
+	X(TimestampInconsistent, "timestamp-inconsistent", None,                                                       \
+	  "flip-complete events carry a timestamp 1 ms after the one vblank events and replies carry for the same "    \
+	  "vblank")                                                                                                    \
+	X(VblankDropped, "vblank-dropped", Count,                                                                      \
+	  "every Nth vblank (20) is missed: the counter skips it and nothing completes at it, so sequences jump by 2 " \
+	  "and a program counting frames sees them dropped")                                                           \
+	X(AbsoluteWaitEarly, "absolute-wait-early", None,                                                              \
+	  "an absolute vblank wait completes one vblank before its target")                                            \
+	X(AbsoluteWaitLate, "absolute-wait-late", None,                                                                \
+	  "an absolute vblank wait completes one vblank after its target")                                             \
+	X(ExpiredWaitBlocks, "expired-wait-blocks", None,                                                              \
+	  "an absolute wait for a sequence already passed blocks until the next vblank instead of returning at once")  \
+	X(WaitOnOffCrtc, "wait-on-off-crtc", None,                                                                     \
+	  "vblank waits and flips on a CRTC that is off or DPMS-off are accepted instead of refused with EINVAL")      \
+	X(HighCrtcIgnored, "high-crtc-ignored", None,                                                                  \
+	  "the high-CRTC field of a vblank wait is ignored: every wait goes to the first or second CRTC")              \
+	X(GetcrtcWrongFb, "getcrtc-wrong-fb", None, "GETCRTC reports framebuffer 0 for a lit CRTC")                    \
+	X(SetcrtcIgnoresFb, "setcrtc-ignores-fb", None,                                                                \
+	  "SETCRTC on a lit CRTC keeps scanning out the framebuffer it showed (GETCRTC reports the new one): the "     \
+	  "picture and its CRC do not change")                                                                         \
+	X(CrcConstant, "crc-constant", None, "every pipe CRC line carries the same words whatever the picture")        \
+	X(CrcStale, "crc-stale", None, "each pipe CRC line carries the words of the frame before it")                  \
+	X(CrcAllOnes, "crc-all-ones", None, "every pipe CRC word reads 0xffffffff")                                    \
+	X(CrcUnparsable, "crc-unparsable", None,                                                                       \
+	  "pipe CRC lines are 54 bytes that do not parse as a frame number and five words")                            \
+	X(ForceIgnored, "force-ignored", None,                                                                         \
+	  "writes to a connector's `force` file succeed but the next probe ignores them")                              \
+	X(EdidOverrideIgnored, "edid-override-ignored", None,                                                          \
+	  "writes to a connector's `edid_override` file succeed but the next probe keeps the connector's own EDID "    \
+	  "and modes")                                                                                                 \
+	X(RotationIgnored, "rotation-ignored", None,                                                                   \
+	  "a plane's rotation property is accepted and reported but the picture is not rotated")                       \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
 	  "readers after a wait see old data")

@@ -30,6 +30,7 @@ struct Section {
 const Section kSections[] = {
 	{"gpu", parse_gpu},         {"timing", parse_timing}, {"drm", parse_drm},   {"pci", parse_pci},
 	{"modules", parse_modules}, {"power", parse_power},   {"kmsg", parse_kmsg},
+	{"display", parse_display},
 };
 
 } // namespace

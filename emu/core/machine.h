@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/faults.h"
+#include "display/desc.h"
 #include "drm/desc.h"
 #include "gpu/desc.h"
 #include "power/desc.h"
@@ -28,6 +29,7 @@ struct Machine {
 	PciDesc pci;
 	ModulesDesc modules;
 	PowerDesc power;
+	DisplayDesc display;
 	KmsgDesc kmsg;
 	FaultConfig faults; // "faults": name -> argument
 };

@@ -103,6 +103,8 @@ void drm_release(Model &m, File &f)
 	const DrmNode &n = m.drm.nodes[f.node];
 	if (m.drm.device_master[n.device] == f.id)
 		m.drm.device_master[n.device] = 0;
+	if (n.ours)
+		display_release_file(m, f);
 	f.handles.clear();
 	f.prime.clear();
 }
@@ -115,6 +117,9 @@ const DrmIoctl *lookup_request(const DrmNode &node, uint32_t nr)
 	if (nr >= DRM_COMMAND_BASE && nr < DRM_COMMAND_END) {
 		if (node.ours && nr - DRM_COMMAND_BASE < kDrmDriverRequests)
 			e = &kDrmDriverTable[nr - DRM_COMMAND_BASE];
+	} else if (nr >= kDrmModeFirst && nr < kDrmModeFirst + kDrmModeRequests) {
+		if (node.ours)
+			e = &kDrmModeTable[nr - kDrmModeFirst];
 	} else if (nr < kDrmCoreRequests) {
 		e = &kDrmCoreTable[nr];
 		if (!node.ours && (e->perm & DRM_GEM))

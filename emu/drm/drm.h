@@ -15,6 +15,7 @@
 
 #include "core/file.h"
 #include "core/request.h"
+#include "display/display.h"
 #include "shim/protocol.h"
 
 namespace emu {
@@ -81,6 +82,8 @@ inline constexpr uint32_t kDrmCoreRequests = 0x40;
 inline constexpr uint32_t kDrmDriverRequests = 0x60;
 extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable;
 extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable;
+// The mode-setting requests (display/kms.cpp), from kDrmModeFirst.
+extern const std::array<DrmIoctl, kDrmModeRequests> kDrmModeTable;
 
 // Builds the nodes and devices the machine description lists.
 void drm_init(Model &m);

@@ -76,8 +76,11 @@ void add_debugfs(const std::string &dir)
 void gem_add_sysfs(Model &m)
 {
 	for (const DrmNode &n : m.drm.nodes)
-		if (n.ours)
+		if (n.ours) {
 			add_debugfs("kernel/debug/dri/" + std::to_string(n.minor));
+			if (!n.render)
+				display_add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
+		}
 	const ModulesDesc &mods = m.machine.modules;
 	if (mods.prefault_param)
 		sysfs_add_attrs("module/zq70/parameters",

@@ -503,7 +503,6 @@ long context_param(DrmReq &x, bool set)
 long do_context_getparam(DrmReq &x) { return context_param(x, false); }
 long do_context_setparam(DrmReq &x) { return context_param(x, true); }
 
-long do_pipe_from_crtc(DrmReq &) { return -ENOENT; } // no display until it is modelled
 
 constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 {
@@ -525,7 +524,7 @@ constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 	row(DRM_ZQ70_GEM_GET_APERTURE, "ZQ70_GEM_GET_APERTURE", sizeof(drm_zq70_gem_get_aperture), R, do_get_aperture);
 	row(DRM_ZQ70_GEM_MMAP_GTT, "ZQ70_GEM_MMAP_GTT", sizeof(drm_zq70_gem_mmap_gtt), R, do_mmap_gtt);
 	row(DRM_ZQ70_GET_PIPE_FROM_CRTC_ID, "ZQ70_GET_PIPE_FROM_CRTC_ID", sizeof(drm_zq70_get_pipe_from_crtc_id), 0,
-	    do_pipe_from_crtc);
+	    display_pipe_from_crtc);
 	row(DRM_ZQ70_GEM_MADVISE, "ZQ70_GEM_MADVISE", sizeof(drm_zq70_gem_madvise), R, do_madvise);
 	row(DRM_ZQ70_GEM_EXECBUFFER2, "ZQ70_GEM_EXECBUFFER2", sizeof(drm_zq70_gem_execbuffer2), A | R, gem_execbuffer2);
 	row(DRM_ZQ70_GEM_WAIT, "ZQ70_GEM_WAIT", sizeof(drm_zq70_gem_wait), R, do_wait);

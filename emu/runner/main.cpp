@@ -286,11 +286,13 @@ int run_main(int argc, char **argv)
 
 	Model m(o.machine);
 	gpu_start(m);
+	display_timer_start(m);
 	m.run_dir = "/dev/.zq70-emu";
 	// Stopped in order, whether the run ended or its set-up failed: the
-	// engines, the device server, the filesystem.
+	// display timer, the engines, the device server, the filesystem.
 	auto teardown = [&](int status) {
 		auto t_down = Clock::now();
+		display_timer_stop(m);
 		gpu_stop(m);
 		server_stop();
 		sysfs_unmount();
