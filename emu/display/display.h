@@ -164,7 +164,8 @@ struct Crtc {
 	// Mode-setting state.
 	bool enabled = false; // a mode is set
 	drm_mode_modeinfo mode{};
-	uint32_t fb = 0; // primary framebuffer id
+	uint32_t fb = 0;      // primary framebuffer id, as GETCRTC reports it
+	uint32_t scan_fb = 0; // the one the compositor scans out (fb, but for a fault)
 	uint32_t x = 0, y = 0;
 	uint64_t dpms = DRM_MODE_DPMS_ON; // the lowest DPMS of its connectors
 	// The legacy cursor.
