@@ -4,6 +4,6 @@
 
 namespace emu {
 
-void display_add_debugfs(Model &, const std::string &) {}
+void display_add_debugfs(Model &m, const std::string &dri_dir) { display_add_connector_debugfs(m, dri_dir); }
 
 } // namespace emu

@@ -213,6 +213,9 @@ Framebuffer *display_fb(DisplayState &d, uint32_t id);
 // Takes the force and EDID-override controls into account (a GETCONNECTOR
 // with count_modes 0): status, modes and the EDID blob are re-read.
 void display_probe(Model &m, Connector &c);
+// One directory per connector in the GPU's debugfs directory, named as the
+// connector ("eDP-1"), holding "force" and "edid_override".
+void display_add_connector_debugfs(Model &m, const std::string &dri_dir);
 
 // ---- kms.cpp ----------------------------------------------------------------
 // The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on.

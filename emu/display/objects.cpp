@@ -28,4 +28,6 @@ void display_init(Model &) {}
 
 void display_probe(Model &, Connector &) {}
 
+void display_add_connector_debugfs(Model &, const std::string &) {}
+
 } // namespace emu
