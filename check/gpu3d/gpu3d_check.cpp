@@ -648,10 +648,12 @@ Surface make_surface(Gpu &g, uint32_t stride, uint32_t rows, uint32_t tiling, ui
     return s;
 }
 
+// Clipped to the destination, as the render target and the drawing
+// rectangle (the whole destination) clip it.
 void ref_copy(int gen, const Copy &c, std::vector<uint8_t> &dst, const std::vector<uint8_t> &src)
 {
-    for (uint32_t j = 0; j < c.h; j++)
-        for (uint32_t i = 0; i < c.w; i++)
+    for (uint32_t j = 0; j < c.h && c.dy + j < c.dst.height(); j++)
+        for (uint32_t i = 0; i < c.w && c.dx + i < c.dst.width(); i++)
             memcpy(&dst[byte_at(gen, c.dst, 4ull * (c.dx + i), c.dy + j)],
                    &src[byte_at(gen, c.src, 4ull * (c.sx + i), c.sy + j)], 4);
 }
@@ -753,6 +755,8 @@ const CopyCase kCopies[] = {
     {"destination x-tiled", 1024, 64, L, 2048, 64, X, 1, 2, 255, 60, 200, 3},
     {"both y-tiled", 2048, 96, Y, 1024, 96, Y, 17, 33, 150, 60, 40, 31},
     {"x-tiled to y-tiled", 4096, 48, X, 2048, 64, Y, 700, 1, 300, 39, 211, 20},
+    {"clipped at the destination's right and bottom edges", 2048, 64, L, 1024, 32, L, 9, 3, 100, 40,
+     200, 10},
 };
 
 TEST(Copy, AgainstCpuReference)
@@ -784,7 +788,8 @@ const FillCase kFills[] = {
     {"linear", 256, 64, L, 32, 16, 64, 48},
     {"remainders left out", 512, 64, L, 3, 5, 40, 33},
     {"below one block", 512, 64, L, 0, 0, 15, 100},
-    {"past the rows' end, clipped", 128, 40, L, 96, 32, 64, 32},
+    {"past the last row, clipped", 128, 40, L, 96, 32, 64, 32},
+    {"across the row's end, clipped", 128, 32, L, 120, 0, 32, 16},
     {"x-tiled", 1024, 32, X, 500, 8, 96, 16},
     {"y-tiled", 512, 64, Y, 120, 31, 48, 32},
     {"forty-seven blocks, the most every fill takes", 1024, 32, L, 0, 0, 752, 16},
@@ -951,6 +956,9 @@ TEST(Malformed, CopyFormsAreGpuFaults)
                              }
                          }, "dispatch not enabled"});
     } else {
+        cases.push_back({"vertex position not a number", [&](Image &b, uint32_t &) {
+                             b.put(find(b, 0x7f1c000b) + 4, 0x7fc00000);
+                         }, "vertex position out of range"});
         cases.push_back({"colour output spoiled", [&](Image &b, uint32_t &) {
                              if (g.gen == 3)
                                  b.put(find(b, 0x15200000), 0x15000000);

@@ -212,6 +212,10 @@ bool draw_rectangle(Run &run, const Vertex v[3], const SurfaceState &dst, const 
 	// origin.
 	Vertex w[3];
 	for (int i = 0; i < 3; i++) {
+		// Positions the hardware cannot rasterise (float vertices of
+		// generations 2 and 3 may be anything).
+		if (!(std::fabs(v[i].x) < 65536 && std::fabs(v[i].y) < 65536))
+			return run.bad("rectangle-list vertex position out of range");
 		w[i] = v[i];
 		w[i].x += ps.dr_ox;
 		w[i].y += ps.dr_oy;
