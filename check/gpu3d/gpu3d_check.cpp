@@ -74,7 +74,10 @@ struct Gpu {
         devid = static_cast<uint32_t>(id);
         gen = zelto_pciid_gen(devid);
     }
-    ~Gpu() { close(fd); }
+    ~Gpu()
+    {
+        close(fd);
+    }
     uint32_t create(uint64_t size)
     {
         drm_zq70_gem_create c{};
@@ -112,8 +115,14 @@ struct Surface {
     uint32_t stride = 0;
     uint32_t tiling = ZQ70_TILING_NONE;
     uint32_t size = 0;
-    uint32_t width() const { return stride / 4; }
-    uint32_t height() const { return size / stride; }
+    uint32_t width() const
+    {
+        return stride / 4;
+    }
+    uint32_t height() const
+    {
+        return size / stride;
+    }
 };
 
 // The byte of a surface's pages that holds byte xb of row y.
@@ -145,7 +154,10 @@ struct Image {
     std::vector<drm_zq70_gem_relocation_entry> rel;
 
     Image(int g, uint32_t h) : gen(g), handle(h) {}
-    void put(uint32_t off, uint32_t v) { memcpy(buf + off, &v, 4); }
+    void put(uint32_t off, uint32_t v)
+    {
+        memcpy(buf + off, &v, 4);
+    }
     uint32_t get(uint32_t off) const
     {
         uint32_t v;
@@ -189,7 +201,10 @@ struct Image {
         if (gen >= 8)
             out(0);
     }
-    void self(uint32_t delta, uint32_t read) { reloc(handle, delta, read); }
+    void self(uint32_t delta, uint32_t read)
+    {
+        reloc(handle, delta, read);
+    }
     uint32_t alloc(uint32_t size, uint32_t align)
     {
         state = (state + align - 1) & ~(align - 1);
@@ -203,7 +218,10 @@ struct Image {
         memcpy(buf + at, data, size);
         return at;
     }
-    uint32_t end8() const { return (ptr + 7) & ~7u; }
+    uint32_t end8() const
+    {
+        return (ptr + 7) & ~7u;
+    }
 };
 
 struct Copy {
@@ -218,8 +236,14 @@ uint32_t f2u(float f)
     return u;
 }
 
-uint32_t pack16(uint32_t x, uint32_t y) { return (y & 0xffff) << 16 | (x & 0xffff); }
-uint32_t drawing_rect(const Surface &s) { return (s.height() - 1) << 16 | (s.width() - 1); }
+uint32_t pack16(uint32_t x, uint32_t y)
+{
+    return (y & 0xffff) << 16 | (x & 0xffff);
+}
+uint32_t drawing_rect(const Surface &s)
+{
+    return (s.height() - 1) << 16 | (s.width() - 1);
+}
 
 // The three vertices of a copy: (destination, source) at the bottom right,
 // bottom left and top left.
@@ -240,7 +264,10 @@ uint32_t map_word_a(const Surface &s, uint32_t format)
     uint32_t t = s.tiling == ZQ70_TILING_X ? 2 : s.tiling == ZQ70_TILING_Y ? 3 : 0;
     return (s.height() - 1) << 21 | (s.width() - 1) << 10 | format | t;
 }
-uint32_t map_word_b(const Surface &s) { return (s.stride / 4 - 1) << 21; }
+uint32_t map_word_b(const Surface &s)
+{
+    return (s.stride / 4 - 1) << 21;
+}
 uint32_t buffer_word(const Surface &s)
 {
     return 0x03000000 | s.stride | (s.tiling ? 0x00400000u : 0) |
@@ -287,9 +314,9 @@ void build_gen2(Image &b, const Copy &c)
 
 void build_gen3(Image &b, const Copy &c)
 {
-    b.out({0x66014140, 0x6ba008a1, 0x7d990000, 0, 0x7d9a0000, 0, 0x7d980000, 0, 0x76fac688,
-           0x6700a770, 0x6db3ffff, 0x7d040382, 0, 0x009020c0, 0, 0x7c800002, 0x7d810001, 0, 0,
-           0x7c880002, 0x7d070000, 0, 0x7d830000, 0, 0x68000002});
+    b.out({0x66014140, 0x6ba008a1, 0x7d990000, 0, 0x7d9a0000, 0, 0x7d980000, 0});
+    b.out({0x76fac688, 0x6700a770, 0x6db3ffff, 0x7d040382, 0, 0x009020c0, 0, 0x7c800002});
+    b.out({0x7d810001, 0, 0, 0x7c880002, 0x7d070000, 0, 0x7d830000, 0, 0x68000002});
     b.out({0x7d000003, 1});
     b.reloc(c.src.bo, 0, SAMPLER);
     b.out({map_word_a(c.src, 0x180), map_word_b(c.src)});
@@ -317,8 +344,7 @@ void vertex_12(Image &b, uint32_t at, const Copy &c)
     corners(c, v);
     for (int i = 0; i < 3; i++) {
         b.put(at + 12 * i, pack16(v[i].x, v[i].y));
-        b.put(at + 12 * i + 4,
-              f2u(static_cast<float>(v[i].s) / static_cast<float>(c.src.width())));
+        b.put(at + 12 * i + 4, f2u(static_cast<float>(v[i].s) / static_cast<float>(c.src.width())));
         b.put(at + 12 * i + 8,
               f2u(static_cast<float>(v[i].t) / static_cast<float>(c.src.height())));
     }
@@ -330,7 +356,8 @@ uint32_t gen6_surface(Image &b, const Surface &s, bool dst)
     b.put(at, 1u << 29 | 0xc0u << 18 | 1u << 13);
     b.reloc_at(at + 4, s.bo, 0, dst ? RENDER : SAMPLER, dst ? RENDER : 0);
     b.put(at + 8, (s.width() - 1) << 6 | (s.height() - 1) << 19);
-    b.put(at + 12, (s.stride - 1) << 3 | (s.tiling ? 2u : 0) | (s.tiling == ZQ70_TILING_Y ? 1u : 0));
+    b.put(at + 12,
+          (s.stride - 1) << 3 | (s.tiling ? 2u : 0) | (s.tiling == ZQ70_TILING_Y ? 1u : 0));
     return at;
 }
 
@@ -387,7 +414,9 @@ void build_gen6(Image &b, const Copy &c)
 uint32_t gen7_surface(Image &b, const Surface &s, bool dst, bool tolmark)
 {
     uint32_t at = b.alloc(32, 32);
-    b.put(at, 0x23000000u | (s.tiling == ZQ70_TILING_X ? 0x4000u : s.tiling == ZQ70_TILING_Y ? 0x6000u : 0));
+    b.put(at, 0x23000000u | (s.tiling == ZQ70_TILING_X   ? 0x4000u
+                             : s.tiling == ZQ70_TILING_Y ? 0x6000u
+                                                         : 0));
     b.reloc_at(at + 4, s.bo, 0, dst ? RENDER : SAMPLER, dst ? RENDER : 0);
     b.put(at + 8, (s.height() - 1) << 16 | (s.width() - 1));
     b.put(at + 12, s.stride - 1);
@@ -428,7 +457,8 @@ void build_gen7(Image &b, const Copy &c, uint32_t devid)
     b.out({0x781f000c, 0x00400810});
     b.zeros(12);
     uint32_t kernel = b.copy(zelto_kernel_gen7_ps, 128, 64);
-    b.out({0x78200006, kernel, 0x08080000, 0, tolmark ? 0x14001402u : 0x28000402u, 0x00060000, 0, 0});
+    b.out(
+        {0x78200006, kernel, 0x08080000, 0, tolmark ? 0x14001402u : 0x28000402u, 0x00060000, 0, 0});
     b.out({0x78090005, 0x02000000, 0x22220000, 0x02f60000, 0x11230000, 0x02f60004, 0x11230000});
     uint32_t vb = b.alloc(24, 8);
     Corner v[3];
@@ -552,14 +582,17 @@ void build_fill(Image &b, const Fill &f, Media kind)
         ss = gen8_surface(b, s, true, 0x140);
     } else {
         ss = b.alloc(32, 64);
-        b.put(ss, 0x25000100u | (s.tiling == ZQ70_TILING_X ? 0x4000u : s.tiling == ZQ70_TILING_Y ? 0x6000u : 0));
+        b.put(ss, 0x25000100u | (s.tiling == ZQ70_TILING_X   ? 0x4000u
+                                 : s.tiling == ZQ70_TILING_Y ? 0x6000u
+                                                             : 0));
         b.reloc_at(ss + 4, s.bo, 0, RENDER, RENDER);
         b.put(ss + 8, (s.height() - 1) << 16 | (s.width() - 1));
         b.put(ss + 12, s.stride - 1);
         b.put(ss + 28, 0x09770000);
     }
     b.put(bt, ss);
-    uint32_t kernel = g8 ? b.copy(zelto_kernel_gen8_media, 176, 64) : b.copy(zelto_kernel_gen7_media, 176, 64);
+    uint32_t kernel =
+        g8 ? b.copy(zelto_kernel_gen8_media, 176, 64) : b.copy(zelto_kernel_gen7_media, 176, 64);
     uint32_t idd = b.alloc(32, 64);
     b.put(idd, kernel);
     b.put(idd + (g8 ? 8 : 4), 0x00040000);
@@ -683,11 +716,21 @@ std::string differ(const std::vector<uint8_t> &got, const std::vector<uint8_t> &
 uint32_t build_copy(const Gpu &g, Image &b, const Copy &c)
 {
     switch (g.gen) {
-    case 2: build_gen2(b, c); return terminate(b);
-    case 3: build_gen3(b, c); return terminate(b);
-    case 6: build_gen6(b, c); return b.ptr;
-    case 7: build_gen7(b, c, g.devid); return b.end8();
-    default: build_gen8(b, c); return b.end8();
+    case 2:
+        build_gen2(b, c);
+        return terminate(b);
+    case 3:
+        build_gen3(b, c);
+        return terminate(b);
+    case 6:
+        build_gen6(b, c);
+        return b.ptr;
+    case 7:
+        build_gen7(b, c, g.devid);
+        return b.end8();
+    default:
+        build_gen8(b, c);
+        return b.end8();
     }
 }
 
@@ -722,8 +765,14 @@ Outcome run_fill(Gpu &g, const Fill &f, const std::function<void(Image &, uint32
     return o;
 }
 
-bool has_copy(int gen) { return gen == 2 || gen == 3 || (gen >= 6 && gen <= 8); }
-bool has_media(int gen) { return gen == 7 || gen == 8; }
+bool has_copy(int gen)
+{
+    return gen == 2 || gen == 3 || (gen >= 6 && gen <= 8);
+}
+bool has_media(int gen)
+{
+    return gen == 7 || gen == 8;
+}
 
 // ---- copies and fills against the reference -------------------------------------------------
 
@@ -768,7 +817,12 @@ TEST(Copy, AgainstCpuReference)
         SCOPED_TRACE(k.name);
         Copy c{make_surface(g, k.src_stride, k.src_rows, k.src_tiling, 1),
                make_surface(g, k.dst_stride, k.dst_rows, k.dst_tiling, 2),
-               k.sx, k.sy, k.w, k.h, k.dx, k.dy};
+               k.sx,
+               k.sy,
+               k.w,
+               k.h,
+               k.dx,
+               k.dy};
         auto src = g.read(c.src.bo, c.src.size), want = g.read(c.dst.bo, c.dst.size);
         ref_copy(g.gen, c, want, src);
         expect_clean(g, run_copy(g, c), c.dst, want);
@@ -828,11 +882,21 @@ TEST(Layout, RelocationsAndEndsWhereThePipelinesPutThem)
         std::vector<uint64_t> want;
         uint32_t want_len = 0;
         switch (g.gen) {
-        case 2: want = {148, 184}, want_len = 288; break;
-        case 3: want = {108, 148}, want_len = 296; break;
-        case 6: want = {1124, 1156, 32, 36, 44, 480, 484}, want_len = 520; break;
-        case 7: want = {12, 16, 24, 492, 2372, 2404}, want_len = 560; break;
-        default: want = {2144, 2208, 72, 80, 96, 1016}, want_len = 1112; break;
+        case 2:
+            want = {148, 184}, want_len = 288;
+            break;
+        case 3:
+            want = {108, 148}, want_len = 296;
+            break;
+        case 6:
+            want = {1124, 1156, 32, 36, 44, 480, 484}, want_len = 520;
+            break;
+        case 7:
+            want = {12, 16, 24, 492, 2372, 2404}, want_len = 560;
+            break;
+        default:
+            want = {2144, 2208, 72, 80, 96, 1016}, want_len = 1112;
+            break;
         }
         EXPECT_EQ(offsets, want);
         EXPECT_EQ(len, want_len);
@@ -898,10 +962,14 @@ uint32_t length_header(int gen)
 {
     switch (gen) {
     case 2:
-    case 3: return 0x7d8e0001;
-    case 6: return 0x78140007;
-    case 7: return 0x78200006;
-    default: return 0x7820000a;
+    case 3:
+        return 0x7d8e0001;
+    case 6:
+        return 0x78140007;
+    case 7:
+        return 0x78200006;
+    default:
+        return 0x7820000a;
     }
 }
 
@@ -912,22 +980,30 @@ TEST(Malformed, CopyFormsAreGpuFaults)
         GTEST_SKIP();
     bool g23 = g.gen <= 3;
     std::vector<Spoiled> cases = {
-        {"header length one more", [&](Image &b, uint32_t &) {
+        {"header length one more",
+         [&](Image &b, uint32_t &) {
              uint32_t at = find(b, length_header(g.gen));
              b.put(at, b.get(at) + 1);
-         }, g23 ? "length field wrong" : "3D length field wrong"},
-        {"header length one less", [&](Image &b, uint32_t &) {
+         },
+         g23 ? "length field wrong" : "3D length field wrong"},
+        {"header length one less",
+         [&](Image &b, uint32_t &) {
              uint32_t at = find(b, length_header(g.gen));
              b.put(at, b.get(at) - 1);
-         }, "length field wrong"},
-        {"batch length ending inside the primitive", [&](Image &b, uint32_t &len) {
+         },
+         "length field wrong"},
+        {"batch length ending inside the primitive",
+         [&](Image &b, uint32_t &len) {
              uint32_t at = find(b, g23 ? 0x7f1c000bu : g.gen == 6 ? 0x7b003c04u : 0x7b000005u);
              len = (at + 8) & ~7u;
-         }, "past the batch's length"},
-        {"source surface past its object", [&](Image &b, uint32_t &) {
+         },
+         "past the batch's length"},
+        {"source surface past its object",
+         [&](Image &b, uint32_t &) {
              // Twice the rows the object holds.
              if (g23) {
-                 uint32_t at = find(b, g.gen == 2 ? 0x7d030804u : 0x7d000003u) + (g.gen == 2 ? 8 : 12);
+                 uint32_t at =
+                     find(b, g.gen == 2 ? 0x7d030804u : 0x7d000003u) + (g.gen == 2 ? 8 : 12);
                  b.put(at, b.get(at) + (64u << 21));
              } else if (g.gen == 6) {
                  uint32_t ss = b.get(1092);
@@ -936,17 +1012,23 @@ TEST(Malformed, CopyFormsAreGpuFaults)
                  uint32_t ss = b.get(g.gen == 7 ? 2340 : 2052);
                  b.put(ss + 8, b.get(ss + 8) + (64u << 16));
              }
-         }, "surface past its object"},
+         },
+         "surface past its object"},
     };
     if (!g23) {
-        cases.push_back({"state base without its modify bit", [&](Image &b, uint32_t &) {
+        cases.push_back({"state base without its modify bit",
+                         [&](Image &b, uint32_t &) {
                              reloc_at(b, g.gen == 6 ? 32 : g.gen == 7 ? 12 : 72)->delta = 0;
-                         }, "outside every bound object"});
-        cases.push_back({"a kernel word changed", [&](Image &b, uint32_t &) {
+                         },
+                         "outside every bound object"});
+        cases.push_back({"a kernel word changed",
+                         [&](Image &b, uint32_t &) {
                              uint32_t k = g.gen == 6 ? 1216 : g.gen == 7 ? 2176 : 2304;
                              b.put(k + 4, b.get(k + 4) ^ 1);
-                         }, "not this pipeline's kernel"});
-        cases.push_back({"dispatch disabled", [&](Image &b, uint32_t &) {
+                         },
+                         "not this pipeline's kernel"});
+        cases.push_back({"dispatch disabled",
+                         [&](Image &b, uint32_t &) {
                              if (g.gen == 6) {
                                  b.put(find(b, 0x4e080002), 0x4e000002);
                              } else if (g.gen == 7) {
@@ -954,20 +1036,25 @@ TEST(Malformed, CopyFormsAreGpuFaults)
                              } else {
                                  b.put(find(b, 0x80000100), 0x00000100);
                              }
-                         }, "dispatch not enabled"});
+                         },
+                         "dispatch not enabled"});
     } else {
-        cases.push_back({"vertex position not a number", [&](Image &b, uint32_t &) {
-                             b.put(find(b, 0x7f1c000b) + 4, 0x7fc00000);
-                         }, "vertex position out of range"});
-        cases.push_back({"colour output spoiled", [&](Image &b, uint32_t &) {
-                             if (g.gen == 3)
-                                 b.put(find(b, 0x15200000), 0x15000000);
-                             else
-                                 b.put(find(b, 0x00880300), 0x00880100);
-                         }, g.gen == 3 ? "register other than the colour" : "no 32-bit colour buffer"});
+        cases.push_back({"vertex position not a number",
+                         [&](Image &b, uint32_t &) { b.put(find(b, 0x7f1c000b) + 4, 0x7fc00000); },
+                         "vertex position out of range"});
+        cases.push_back(
+            {"colour output spoiled",
+             [&](Image &b, uint32_t &) {
+                 if (g.gen == 3)
+                     b.put(find(b, 0x15200000), 0x15000000);
+                 else
+                     b.put(find(b, 0x00880300), 0x00880100);
+             },
+             g.gen == 3 ? "register other than the colour" : "no 32-bit colour buffer"});
     }
     // Source coordinates a texel past the source's right edge.
-    cases.push_back({"sample outside the source", [&](Image &b, uint32_t &) {
+    cases.push_back({"sample outside the source",
+                     [&](Image &b, uint32_t &) {
                          if (g23) {
                              uint32_t at = find(b, 0x7f1c000b) + 12; // V0's s
                              float s;
@@ -984,7 +1071,8 @@ TEST(Malformed, CopyFormsAreGpuFaults)
                              memcpy(&s, &u, 4);
                              b.put(at, f2u(s + 1.0f));
                          }
-                     }, "sample outside the source surface"});
+                     },
+                     "sample outside the source surface"});
     Surface src = make_surface(g, 1024, 64, L, 4), dst = make_surface(g, 1024, 64, L, 5);
     auto before = g.read(dst.bo, dst.size);
     for (const Spoiled &k : cases) {
@@ -1001,6 +1089,31 @@ TEST(Malformed, CopyFormsAreGpuFaults)
     EXPECT_FALSE(ok.gpu_fault) << ok.error_state;
 }
 
+// Source channel selects left at zero: generation 8 and the Tolmark parts
+// of 7 would read zero channels, which the model does not model; the
+// other parts of 7 have no channel selects and copy as ever.
+TEST(Malformed, SourceChannelSelectsOnlyWherePartsHaveThem)
+{
+    Gpu g;
+    if (g.gen < 7 || g.gen > 8)
+        GTEST_SKIP();
+    bool selects = g.gen == 8 || zelto_is_tolmark(g.devid);
+    Copy c{make_surface(g, 1024, 64, L, 10), make_surface(g, 1024, 64, L, 11), 0, 0, 16, 16, 0, 0};
+    auto want = g.read(c.dst.bo, c.dst.size);
+    if (!selects)
+        ref_copy(g.gen, c, want, g.read(c.src.bo, c.src.size));
+    Outcome o = run_copy(g, c, [&](Image &b, uint32_t &) {
+        uint32_t ss = b.get(g.gen == 7 ? 2340 : 2052);
+        b.put(ss + 28, 0);
+    });
+    ASSERT_EQ(o.err, 0);
+    EXPECT_EQ(o.gpu_fault, selects) << o.error_state;
+    if (selects) {
+        EXPECT_NE(o.error_state.find("channel selects"), std::string::npos) << o.error_state;
+    }
+    EXPECT_EQ(differ(g.read(c.dst.bo, c.dst.size), want), "");
+}
+
 TEST(Malformed, FillFormsAreGpuFaults)
 {
     Gpu g;
@@ -1008,22 +1121,26 @@ TEST(Malformed, FillFormsAreGpuFaults)
         GTEST_SKIP();
     bool g8 = g.gen >= 8;
     std::vector<Spoiled> cases = {
-        {"front end length one more", [&](Image &b, uint32_t &) {
+        {"front end length one more",
+         [&](Image &b, uint32_t &) {
              uint32_t at = find(b, g8 ? 0x70000007u : 0x70000006u);
              b.put(at, b.get(at) + 1);
-         }, "media length field wrong"},
-        {"state base without its modify bit", [&](Image &b, uint32_t &) {
+         },
+         "media length field wrong"},
+        {"state base without its modify bit",
+         [&](Image &b, uint32_t &) {
              reloc_at(b, g8 ? 28 : 16)->delta = 0; // the dynamic base
-         }, "outside every bound object"},
-        {"surface past its object", [](Image &b, uint32_t &) {
-             b.put(2176 + 8, b.get(2176 + 8) + (64u << 16));
-         }, "surface past its object"},
+         },
+         "outside every bound object"},
+        {"surface past its object",
+         [](Image &b, uint32_t &) { b.put(2176 + 8, b.get(2176 + 8) + (64u << 16)); },
+         "surface past its object"},
         {"media object in the 3D pipeline", [](Image &b, uint32_t &) { b.put(0, 0x69040000); },
          "media command with the 3D pipeline selected"},
-        {"constant read past the load", [](Image &b, uint32_t &) {
-             b.put(find(b, 0x70010002) + 8, 16);
-         }, "constant read outside"},
-        {"a kernel word changed", [](Image &b, uint32_t &) { b.put(2240 + 12, b.get(2240 + 12) ^ 1); },
+        {"constant read past the load",
+         [](Image &b, uint32_t &) { b.put(find(b, 0x70010002) + 8, 16); }, "constant read outside"},
+        {"a kernel word changed",
+         [](Image &b, uint32_t &) { b.put(2240 + 12, b.get(2240 + 12) ^ 1); },
          "not this pipeline's kernel"},
     };
     Surface dst = make_surface(g, 256, 64, L, 6);

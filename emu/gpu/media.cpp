@@ -62,10 +62,9 @@ bool fill_block(Run &run, const std::vector<uint32_t> &d)
 	uint64_t bt = g8 ? desc[4] & 0xffe0 : desc[3] & ~0x1fu;
 	uint32_t curbe = g8 ? desc[5] : desc[4];
 	uint32_t read_len = curbe >> 16, read_off = curbe & 0xffff;
-	bool ok = g8 ? check_kernel(run, kernel, zelto_kernel_gen8_media, sizeof zelto_kernel_gen8_media,
-				    "media kernel")
-		     : check_kernel(run, kernel, zelto_kernel_gen7_media, sizeof zelto_kernel_gen7_media,
-				    "media kernel");
+	bool ok =
+		g8 ? check_kernel(run, kernel, zelto_kernel_gen8_media, sizeof zelto_kernel_gen8_media, "media kernel")
+		   : check_kernel(run, kernel, zelto_kernel_gen7_media, sizeof zelto_kernel_gen7_media, "media kernel");
 	if (!ok)
 		return false;
 	// The kernel reads its colour from the first byte of the constants it

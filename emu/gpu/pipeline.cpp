@@ -258,8 +258,8 @@ bool draw_rectangle(Run &run, const Vertex v[3], const SurfaceState &dst, const 
 		double fx = std::floor(s * sw), fy = std::floor(t * sh);
 		if (!(fx >= 0 && fx < static_cast<double>(W) && fy >= 0 && fy < static_cast<double>(H))) {
 			char b[120];
-			snprintf(b, sizeof b, "sample outside the source surface at (%g, %g) for pixel (%lld, %lld)", fx,
-				 fy, static_cast<long long>(x), static_cast<long long>(y));
+			snprintf(b, sizeof b, "sample outside the source surface at (%g, %g) for pixel (%lld, %lld)",
+				 fx, fy, static_cast<long long>(x), static_cast<long long>(y));
 			return run.bad(b);
 		}
 		sx = static_cast<int64_t>(fx);

@@ -53,7 +53,7 @@ struct SamplerState {
 // into entry 0.
 struct ShaderState {
 	bool valid = false;
-	uint64_t kernel = 0;          // offset from the instruction base
+	uint64_t kernel = 0; // offset from the instruction base
 	uint32_t bt_count = 0, sampler_count = 0, threads = 0;
 	bool dispatch = false;
 };
@@ -70,13 +70,13 @@ struct PipeState {
 	uint64_t blend = 0; // offset from the dynamic base
 	bool blend_set = false;
 	ShaderState ps;
-	bool wm_dispatch = false;    // generation 7: the windower's dispatch enable
-	bool ps_extra_valid = false; // generation 8: the pixel shader's extra state
+	bool wm_dispatch = false;         // generation 7: the windower's dispatch enable
+	bool ps_extra_valid = false;      // generation 8: the pixel shader's extra state
 	uint64_t vb_addr = 0, vb_end = 0; // end: first byte past the buffer, 0: none
 	uint32_t vb_pitch = 0;
 	bool vb_set = false;
 	std::vector<VertexElement> elements;
-	uint32_t topology = 0; // generation 8: from its own command
+	uint32_t topology = 0;                              // generation 8: from its own command
 	int32_t dr_x1 = 0, dr_y1 = 0, dr_x2 = 0, dr_y2 = 0; // inclusive
 	int32_t dr_ox = 0, dr_oy = 0;
 

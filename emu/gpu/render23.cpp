@@ -158,7 +158,8 @@ Step pixel_shader(Run &run, const std::vector<uint32_t> &d)
 			if (st != kTexcoord || !(declared_t & (1u << sn)) || smp > 7 || !(declared_s & (1u << smp)))
 				return done(run.bad("pixel shader loads a texture through undeclared registers"));
 			if (type != kColourOut || num != 0)
-				return done(run.bad("pixel shader loads a texture into a register other than the colour"));
+				return done(
+					run.bad("pixel shader loads a texture into a register other than the colour"));
 			if (smp != 0 || sn != 0)
 				return done(run.bad("pixel shader samples other than sampler 0 at coordinate 0"));
 			colour = true;
