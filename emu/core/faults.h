@@ -158,7 +158,21 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "a plane's rotation property is accepted and reported but the picture is not rotated")                       \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
-	  "readers after a wait see old data")
+	  "readers after a wait see old data")                                                                       \
+	X(StateBaseModifyIgnored, "state-base-modify-ignored", None,                                                   \
+	  "STATE_BASE_ADDRESS loads no base, as if no modify bit were set: state offsets resolve from address 0, "     \
+	  "and every render copy of generations 6 to 8 and every media fill ends in a GPU fault")                      \
+	X(NormalisedCoordsIgnored, "normalised-coords-ignored", None,                                                  \
+	  "samplers take every coordinate as normalised whatever their coordinate-mode bit: the generation-3 and "     \
+	  "generation-7 copies, which sample in texels, sample outside their source (a GPU fault)")                    \
+	X(BindingTableSwapped, "binding-table-swapped", None,                                                          \
+	  "the 3D pixel shader reads binding-table entry 0 as its source and writes entry 1: a render copy of "        \
+	  "generations 6 to 8 writes its source and leaves its destination as it was")                                 \
+	X(MediaBlockRowShort, "media-block-row-short", None,                                                           \
+	  "each media object fills 15 rows of its 16 x 16 block: a fill leaves every sixteenth row as it was")         \
+	X(DrawingRectIgnored, "drawing-rect-ignored", None,                                                            \
+	  "3DSTATE_DRAWING_RECTANGLE has no effect: the drawing rectangle stays the single pixel (0, 0), so "          \
+	  "a render copy writes at most that pixel")
 
 enum class Fault : uint8_t {
 #define ZQ70_EMU_FAULT_ENUM(id, name, arg, what) id,
