@@ -1,4 +1,4 @@
-// Running a piece of a check in a forked child, for library code that
+// Running a block of a check in a forked child, for library code that
 // leaves through the harness (a failing assertion ends the process).
 #pragma once
 
