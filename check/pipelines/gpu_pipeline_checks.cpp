@@ -100,8 +100,8 @@ TEST(GpuPipelines, FillsMatchTheReference)
     }
 }
 
-// Each decoder fault is seen by at least one case of the pipeline it
-// concerns. The names are the machine's fault catalogue's.
+// Each fault of the machine's pipeline decoders is seen by the pipelines
+// it concerns.
 TEST(GpuPipelines, EachDecoderFaultIsCaught)
 {
     struct Row {
@@ -111,14 +111,19 @@ TEST(GpuPipelines, EachDecoderFaultIsCaught)
     };
     const std::vector<Row> rows = {
         {"state-base-modify-ignored", "copy", copy_devices[3]},
-        {"normalized-coords-ignored", "copy", copy_devices[5]},
+        {"state-base-modify-ignored", "fill", fill_devices[1]},
+        {"normalised-coords-ignored", "copy", copy_devices[1]}, // texel coordinates
+        {"normalised-coords-ignored", "copy", copy_devices[4]},
         {"binding-table-swapped", "copy", copy_devices[2]},
-        {"drawing-rect-ignored", "copy", copy_devices[1]},
-        {"media-block-row-short", "fill", fill_devices[0]},
+        {"drawing-rect-ignored", "copy", copy_devices[5]},
+        {"media-block-row-short", "fill", fill_devices[2]},
     };
     for (const auto &row : rows) {
         Result r = on_machine(row.mode, row.device.devid, row.device.name, {row.fault});
+        // The program ran (a fault the machine does not know stops it
+        // before), and some case came out wrong.
+        EXPECT_FALSE(check::split_lines(r.out).empty()) << row.fault << "\n" << r.err;
         EXPECT_FALSE(all_right(r, strcmp(row.mode, "copy") == 0 ? 5 * 4 : 3 * 3))
-            << row.fault << "\n" << r.out << r.err;
+            << row.fault << " on " << row.device.name << "\n" << r.out << r.err;
     }
 }
