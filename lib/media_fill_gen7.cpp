@@ -152,7 +152,7 @@ void gen7_write_interface_descriptor(void *idd, uint32_t kernel, uint32_t bindin
 void gen7_emit_vfe_state(struct zelto_batchbuffer *batch)
 {
     OUT_BATCH(0x70000006);
-    OUT_BATCH(0); /* scratch */
+    OUT_BATCH(0);          /* scratch */
     OUT_BATCH(0x00010200); /* thread field 1, 2 URB entries */
     OUT_BATCH(0);
     OUT_BATCH(0x00020002); /* URB entry size 2, constant allocation 2 */

@@ -43,8 +43,7 @@ struct media_fill_gen {
 };
 
 /* The constant buffer: the colour in byte 0. */
-static inline uint32_t gen7_fill_curbe_buffer_data(struct zelto_batchbuffer *batch,
-                                                   uint8_t color)
+static inline uint32_t gen7_fill_curbe_buffer_data(struct zelto_batchbuffer *batch, uint8_t color)
 {
     uint8_t *curbe_buffer = (uint8_t *)batch_alloc(batch, 32, 64);
 
@@ -109,8 +108,8 @@ static inline void gen8_emit_media_state_flush(struct zelto_batchbuffer *batch)
 /* One media object per whole block, columns outer, rows inner; what is
  * left of width or height under a block is not filled. */
 static inline void gen7_emit_media_objects(struct zelto_batchbuffer *batch,
-                                           const struct media_fill_gen *gen, unsigned x,
-                                           unsigned y, unsigned width, unsigned height)
+                                           const struct media_fill_gen *gen, unsigned x, unsigned y,
+                                           unsigned width, unsigned height)
 {
     for (unsigned i = 0; i < width / MEDIA_BLOCK; i++) {
         for (unsigned j = 0; j < height / MEDIA_BLOCK; j++) {
@@ -211,9 +210,8 @@ struct gen8_interface_descriptor_data {
 };
 static_assert(sizeof(struct gen8_interface_descriptor_data) == 32);
 
-static inline uint32_t gen8_fill_surface_state(struct zelto_batchbuffer *batch,
-                                               struct vrk_buf *buf, uint32_t format,
-                                               int is_dst)
+static inline uint32_t gen8_fill_surface_state(struct zelto_batchbuffer *batch, struct vrk_buf *buf,
+                                               uint32_t format, int is_dst)
 {
     struct gen8_surface_state *ss;
     int ret;

@@ -17,12 +17,12 @@
 #include "pipeline_kernel_words.h"
 
 enum zelto_kernel_id {
-    ZELTO_KERNEL_GEN6_RENDER_COPY,   /* ps_kernel_nomask_affine, 24 instructions */
-    ZELTO_KERNEL_GEN7_RENDER_COPY,   /* ps_kernel, 8 instructions */
-    ZELTO_KERNEL_GEN8_RENDER_COPY,   /* ps_kernel, 6 instructions */
-    ZELTO_KERNEL_GEN7_MEDIA_FILL,    /* media_kernel, 11 instructions */
-    ZELTO_KERNEL_GEN8_MEDIA_FILL,    /* media_kernel, 11 instructions */
-    ZELTO_KERNEL_GEN8LP_MEDIA_FILL,  /* the same bytes as generation 8's */
+    ZELTO_KERNEL_GEN6_RENDER_COPY,  /* ps_kernel_nomask_affine, 24 instructions */
+    ZELTO_KERNEL_GEN7_RENDER_COPY,  /* ps_kernel, 8 instructions */
+    ZELTO_KERNEL_GEN8_RENDER_COPY,  /* ps_kernel, 6 instructions */
+    ZELTO_KERNEL_GEN7_MEDIA_FILL,   /* media_kernel, 11 instructions */
+    ZELTO_KERNEL_GEN8_MEDIA_FILL,   /* media_kernel, 11 instructions */
+    ZELTO_KERNEL_GEN8LP_MEDIA_FILL, /* the same bytes as generation 8's */
     ZELTO_KERNEL_COUNT,
 };
 
@@ -34,7 +34,10 @@ struct zelto_kernel {
 /* The kernel of each pipeline. Switching to other words is a change of the
  * rows of this table only; the checks below keep every row the size its
  * pipeline's state layout is built around. */
-#define ZELTO_KERNEL_ROW(words) {&(words)[0], sizeof(words)}
+#define ZELTO_KERNEL_ROW(words)                                                                    \
+    {                                                                                              \
+        &(words)[0], sizeof(words)                                                                 \
+    }
 
 static constexpr struct zelto_kernel zelto_kernels[ZELTO_KERNEL_COUNT] = {
     ZELTO_KERNEL_ROW(zelto_kernel_gen6_ps_nomask_affine),

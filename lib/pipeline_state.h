@@ -106,8 +106,8 @@ static inline int pipeline_reloc_surface(struct zelto_batchbuffer *batch, const 
 /* Uploads the whole image, state behind the commands included, and executes
  * its first batch_end bytes on the default ring in context (which may be
  * none). The first failing call's result, else 0. */
-static inline int pipeline_submit_copy(struct zelto_batchbuffer *batch,
-                                       drm_zelto_context *context, uint32_t batch_end)
+static inline int pipeline_submit_copy(struct zelto_batchbuffer *batch, drm_zelto_context *context,
+                                       uint32_t batch_end)
 {
     int ret = drm_zelto_bo_subdata(batch->bo, 0, BATCH_SZ, batch->buffer);
 
@@ -132,15 +132,15 @@ static inline int pipeline_submit_fill(struct zelto_batchbuffer *batch, uint32_t
  * failure: the next copy or fill begins by flushing what the batch holds,
  * and must not submit this dead image again.
  */
-#define pipeline_assert_submitted(batch, submission)                         \
-    do {                                                                     \
-        int ret = (submission);                                              \
-        if (ret != 0) {                                                      \
-            int __err = errno;                                               \
-            zelto_batchbuffer_reset(batch);                                  \
-            errno = __err;                                                   \
-            __vrk_fail_assert(99, VRK_SOURCE_FILE, __LINE__, __func__, "ret == 0", NULL); \
-        }                                                                    \
+#define pipeline_assert_submitted(batch, submission)                                               \
+    do {                                                                                           \
+        int ret = (submission);                                                                    \
+        if (ret != 0) {                                                                            \
+            int __err = errno;                                                                     \
+            zelto_batchbuffer_reset(batch);                                                        \
+            errno = __err;                                                                         \
+            __vrk_fail_assert(99, VRK_SOURCE_FILE, __LINE__, __func__, "ret == 0", NULL);          \
+        }                                                                                          \
     } while (0)
 
 /* ---- Copies: corners and vertices ---------------------------------------- */
@@ -195,9 +195,8 @@ static inline void emit_vertex_2s(struct zelto_batchbuffer *batch, unsigned x, u
  * destination as a 16-bit pair, the source normalised as two floats. */
 static inline void emit_copy_vertices_2s_normalized(struct zelto_batchbuffer *batch,
                                                     struct vrk_buf *src, unsigned src_x,
-                                                    unsigned src_y, unsigned dst_x,
-                                                    unsigned dst_y, unsigned width,
-                                                    unsigned height)
+                                                    unsigned src_y, unsigned dst_x, unsigned dst_y,
+                                                    unsigned width, unsigned height)
 {
     struct copy_corner corners[3];
 
@@ -302,15 +301,15 @@ static inline void pipeline_emit_off(struct zelto_batchbuffer *batch, uint32_t h
 static inline void gen6_emit_state_base_address(struct zelto_batchbuffer *batch)
 {
     OUT_BATCH(0x61010008);
-    OUT_BATCH(0); /* general */
+    OUT_BATCH(0);                                            /* general */
     OUT_RELOC(batch->bo, ZQ70_GEM_DOMAIN_INSTRUCTION, 0, 1); /* surface */
     OUT_RELOC(batch->bo, ZQ70_GEM_DOMAIN_INSTRUCTION, 0, 1); /* dynamic */
-    OUT_BATCH(0); /* indirect object */
+    OUT_BATCH(0);                                            /* indirect object */
     OUT_RELOC(batch->bo, ZQ70_GEM_DOMAIN_INSTRUCTION, 0, 1); /* instruction */
-    OUT_BATCH(0); /* general upper bound */
-    OUT_BATCH(1); /* dynamic upper bound */
-    OUT_BATCH(0); /* indirect object upper bound */
-    OUT_BATCH(1); /* instruction upper bound */
+    OUT_BATCH(0);                                            /* general upper bound */
+    OUT_BATCH(1);                                            /* dynamic upper bound */
+    OUT_BATCH(0);                                            /* indirect object upper bound */
+    OUT_BATCH(1);                                            /* instruction upper bound */
 }
 
 /* The same for generation 8: 64-bit bases and sizes in 4 KiB pages. */
@@ -319,16 +318,16 @@ static inline void gen8_emit_state_base_address(struct zelto_batchbuffer *batch)
     OUT_BATCH(0x6101000e);
     OUT_BATCH(1); /* general: modify, address 0 */
     OUT_BATCH(0);
-    OUT_BATCH(1); /* stateless data port: modify */
+    OUT_BATCH(1);                                        /* stateless data port: modify */
     OUT_RELOC(batch->bo, ZQ70_GEM_DOMAIN_SAMPLER, 0, 1); /* surface */
     OUT_RELOC(batch->bo, ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_INSTRUCTION, 0, 1); /* dynamic */
     OUT_BATCH(0); /* indirect object */
     OUT_BATCH(0);
     OUT_RELOC(batch->bo, ZQ70_GEM_DOMAIN_INSTRUCTION, 0, 1); /* instruction */
-    OUT_BATCH(0xfffff001); /* general size */
-    OUT_BATCH(0x00001001); /* dynamic size */
-    OUT_BATCH(0xfffff001); /* indirect object size */
-    OUT_BATCH(0x00001001); /* instruction size */
+    OUT_BATCH(0xfffff001);                                   /* general size */
+    OUT_BATCH(0x00001001);                                   /* dynamic size */
+    OUT_BATCH(0xfffff001);                                   /* indirect object size */
+    OUT_BATCH(0x00001001);                                   /* instruction size */
 }
 
 /*
@@ -352,8 +351,7 @@ static inline void pipeline_emit_vertex_elements(struct zelto_batchbuffer *batch
 }
 
 /* The drawing rectangle over the whole destination. */
-static inline void gen6_emit_drawing_rectangle(struct zelto_batchbuffer *batch,
-                                               struct vrk_buf *dst)
+static inline void gen6_emit_drawing_rectangle(struct zelto_batchbuffer *batch, struct vrk_buf *dst)
 {
     OUT_BATCH(0x79000002);
     OUT_BATCH(0);
@@ -407,7 +405,6 @@ static_assert(sizeof(struct gen6_blend_state) == 8);
 #define GEN6_BLENDFACTOR_ZERO 0x11
 #define GEN6_BLENDFUNCTION_ADD 0
 
-
 struct gen6_cc_viewport {
     float min_depth;
     float max_depth;
@@ -416,8 +413,7 @@ struct gen6_cc_viewport {
 /* A depth range that clips nothing. */
 static inline uint32_t gen6_create_cc_viewport(struct zelto_batchbuffer *batch)
 {
-    struct gen6_cc_viewport *vp =
-        (struct gen6_cc_viewport *)batch_alloc(batch, sizeof(*vp), 32);
+    struct gen6_cc_viewport *vp = (struct gen6_cc_viewport *)batch_alloc(batch, sizeof(*vp), 32);
 
     vp->min_depth = -1.e35f;
     vp->max_depth = 1.e35f;

@@ -107,11 +107,7 @@ struct gen6_sampler_state {
 };
 static_assert(sizeof(struct gen6_sampler_state) == 16);
 
-typedef enum {
-    SAMPLER_FILTER_NEAREST = 0,
-    SAMPLER_FILTER_BILINEAR,
-    FILTER_COUNT
-} sampler_filter_t;
+typedef enum { SAMPLER_FILTER_NEAREST = 0, SAMPLER_FILTER_BILINEAR, FILTER_COUNT } sampler_filter_t;
 
 typedef enum {
     SAMPLER_EXTEND_NONE = 0,

@@ -147,9 +147,8 @@ uint32_t gen7_create_sampler(struct zelto_batchbuffer *batch)
 }
 
 /* Three vertices of two 16-bit pairs: destination, then source in texels. */
-uint32_t gen7_create_vertex_buffer(struct zelto_batchbuffer *batch, unsigned src_x,
-                                   unsigned src_y, unsigned dst_x, unsigned dst_y,
-                                   unsigned width, unsigned height)
+uint32_t gen7_create_vertex_buffer(struct zelto_batchbuffer *batch, unsigned src_x, unsigned src_y,
+                                   unsigned dst_x, unsigned dst_y, unsigned width, unsigned height)
 {
     struct copy_corner corners[3];
     uint32_t *v = (uint32_t *)batch_alloc(batch, 3 * 2 * sizeof(*v), 8);
@@ -314,8 +313,8 @@ void gen7_render_copyfunc(struct zelto_batchbuffer *batch, drm_zelto_context *co
     gen7_emit_sbe(batch);
     gen7_emit_ps(batch);
     gen7_emit_vertex_elements(batch);
-    gen7_emit_vertex_buffer(batch, gen7_create_vertex_buffer(batch, src_x, src_y, dst_x, dst_y,
-                                                             width, height));
+    gen7_emit_vertex_buffer(
+        batch, gen7_create_vertex_buffer(batch, src_x, src_y, dst_x, dst_y, width, height));
     gen7_emit_binding_table(batch, src, dst);
     gen6_emit_drawing_rectangle(batch, dst);
 

@@ -188,7 +188,7 @@ enum aub_state_struct_type {
 };
 
 #define AUB_TRACE_TYPE(t) ((uint32_t)(t) >> 16)
-#define AUB_TRACE_SUBTYPE(t) ((uint32_t)(t) & 0xffff)
+#define AUB_TRACE_SUBTYPE(t) ((uint32_t)(t)&0xffff)
 
 /* The type of the entry that covers the commands. */
 #define AUB_TRACE_TYPE_BATCH 0x100
@@ -269,7 +269,7 @@ uint32_t gen8_bind_buf(struct zelto_batchbuffer *batch, struct vrk_buf *buf, uin
     int ret;
 
     ss = (struct gen8_surface_state *)gen8_alloc_state(batch, sizeof(*ss), 64,
-                                                        AUB_TRACE_SURFACE_STATE);
+                                                       AUB_TRACE_SURFACE_STATE);
     ret = gen8_init_surface_state(batch, ss, buf, format, is_dst);
     vrk_assert(ret == 0);
 
@@ -295,7 +295,7 @@ uint32_t gen8_create_sampler(struct zelto_batchbuffer *batch)
     struct gen8_sampler_state *ss;
 
     ss = (struct gen8_sampler_state *)gen8_alloc_state(batch, sizeof(*ss), 64,
-                                                        AUB_TRACE_SAMPLER_STATE);
+                                                       AUB_TRACE_SAMPLER_STATE);
     ss->ss3.r_wrap_mode = GEN8_TEXCOORDMODE_CLAMP;
     ss->ss3.t_wrap_mode = GEN8_TEXCOORDMODE_CLAMP;
     ss->ss3.s_wrap_mode = GEN8_TEXCOORDMODE_CLAMP;
@@ -325,8 +325,8 @@ uint32_t gen7_fill_vertex_buffer_data(struct zelto_batchbuffer *batch, struct vr
 
 void gen6_create_cc_state(struct zelto_batchbuffer *batch)
 {
-    void *cc_state = gen8_alloc_state(batch, sizeof(struct gen6_color_calc_state), 64,
-                                      AUB_TRACE_CC_STATE);
+    void *cc_state =
+        gen8_alloc_state(batch, sizeof(struct gen6_color_calc_state), 64, AUB_TRACE_CC_STATE);
 
     cc.cc_state = batch_offset(batch, cc_state);
 }
@@ -451,8 +451,8 @@ void gen8_emit_ds(struct zelto_batchbuffer *batch)
 
 void gen8_emit_vs(struct zelto_batchbuffer *batch)
 {
-    pipeline_emit_off(batch, 0x78260000, 1); /* binding table */
-    pipeline_emit_off(batch, 0x782b0000, 1); /* sampler */
+    pipeline_emit_off(batch, 0x78260000, 1);  /* binding table */
+    pipeline_emit_off(batch, 0x782b0000, 1);  /* sampler */
     pipeline_emit_off(batch, 0x78150009, 10); /* constants */
     pipeline_emit_off(batch, 0x78100007, 8);
 }
@@ -585,8 +585,8 @@ void gen8_render_copyfunc(struct zelto_batchbuffer *batch, drm_zelto_context *co
     ps_binding_table = gen8_bind_surfaces(batch, src, dst);
     ps_sampler_state = gen8_create_sampler(batch);
     ps_kernel_off = gen8_fill_ps(batch, kernel.words, kernel.size);
-    vertex_buffer = gen7_fill_vertex_buffer_data(batch, src, src_x, src_y, dst_x, dst_y, width,
-                                                 height);
+    vertex_buffer =
+        gen7_fill_vertex_buffer_data(batch, src, src_x, src_y, dst_x, dst_y, width, height);
     gen6_create_cc_state(batch);
     gen8_create_blend_state(batch);
     gen8_create_cc_viewport(batch);

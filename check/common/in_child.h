@@ -47,7 +47,8 @@ inline ChildResult in_child(const std::function<void()> &fn)
 // Whether the child failed the harness assertion text with that status.
 inline bool failed_with(const ChildResult &r, const std::string &text, int status = 99)
 {
-    return r.status == status && r.out.find("Failed assertion: " + text + "\n") != std::string::npos;
+    return r.status == status &&
+           r.out.find("Failed assertion: " + text + "\n") != std::string::npos;
 }
 
 } // namespace check

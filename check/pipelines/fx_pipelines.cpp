@@ -20,7 +20,10 @@ static bool mode(const char *m)
 /* Copies: 32-bit pixels. Fills: 8-bit pixels on the same pitch. */
 enum { W = 256, H = 64, PITCH = W * 4, SIZE = PITCH * H };
 
-static uint32_t pattern(unsigned x, unsigned y) { return 0x01000000u * (y & 0x7f) + x * 7 + 1; }
+static uint32_t pattern(unsigned x, unsigned y)
+{
+    return 0x01000000u * (y & 0x7f) + x * 7 + 1;
+}
 
 /* Writes or reads a whole object through the GTT: the detiled view. */
 static void gtt_copy(int fd, drm_zelto_bo *bo, void *data, bool write)
@@ -90,8 +93,8 @@ static int copy_case(int fd, drm_zelto_bufmgr *bufmgr, uint32_t devid, uint32_t 
 
 /* A fill over a patterned byte surface; remainders under 16 stay as they
  * were. The number of bytes that differ from the reference. */
-static int fill_case(int fd, drm_zelto_bufmgr *bufmgr, uint32_t devid, uint32_t tiling,
-                     unsigned x0, unsigned y0, unsigned width, unsigned height)
+static int fill_case(int fd, drm_zelto_bufmgr *bufmgr, uint32_t devid, uint32_t tiling, unsigned x0,
+                     unsigned y0, unsigned width, unsigned height)
 {
     static uint8_t dst[SIZE], ref[SIZE];
     vrk_media_fillfunc_t fill = vrk_get_media_fillfunc((int)devid);
@@ -131,10 +134,10 @@ int main(void)
 
     if (mode("copy")) {
         const struct rect rects[] = {
-            {10, 3, 100, 30, 40, 7},          /* inside both surfaces */
-            {0, 0, 32, 16, W - 32, H - 16},   /* to the destination's far corner */
-            {W - 17, H - 5, 17, 5, 0, 0},     /* from the source's far corner */
-            {5, 7, 1, 1, 200, 60},            /* one pixel */
+            {10, 3, 100, 30, 40, 7},        /* inside both surfaces */
+            {0, 0, 32, 16, W - 32, H - 16}, /* to the destination's far corner */
+            {W - 17, H - 5, 17, 5, 0, 0},   /* from the source's far corner */
+            {5, 7, 1, 1, 200, 60},          /* one pixel */
         };
         for (const auto &t : tilings)
             for (unsigned i = 0; i < sizeof(rects) / sizeof(rects[0]); i++)

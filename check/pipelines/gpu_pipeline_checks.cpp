@@ -20,7 +20,8 @@ std::string machine_file(const std::string &name, uint32_t devid)
     char id[16];
     snprintf(id, sizeof(id), "0x%04x", devid);
     std::string path = "/tmp/vrk-pipe-" + name + "-" + std::to_string(getpid()) + ".json";
-    std::ofstream(path) << "{\"name\": \"" << name << "\", \"gpu\": {\"device_id\": \"" << id << "\"}}";
+    std::ofstream(path) << "{\"name\": \"" << name << "\", \"gpu\": {\"device_id\": \"" << id
+                        << "\"}}";
     return path;
 }
 
@@ -124,6 +125,7 @@ TEST(GpuPipelines, EachDecoderFaultIsCaught)
         // before), and some case came out wrong.
         EXPECT_FALSE(check::split_lines(r.out).empty()) << row.fault << "\n" << r.err;
         EXPECT_FALSE(all_right(r, strcmp(row.mode, "copy") == 0 ? 5 * 4 : 3 * 3))
-            << row.fault << " on " << row.device.name << "\n" << r.out << r.err;
+            << row.fault << " on " << row.device.name << "\n"
+            << r.out << r.err;
     }
 }

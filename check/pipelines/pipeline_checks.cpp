@@ -67,7 +67,10 @@ struct Batch {
         batch = zelto_batchbuffer_alloc(fake::bufmgr(), devid);
         addr = batch->bo->offset64;
     }
-    ~Batch() { zelto_batchbuffer_free(batch); }
+    ~Batch()
+    {
+        zelto_batchbuffer_free(batch);
+    }
 };
 
 struct vrk_buf surface(uint32_t stride, uint32_t rows, uint32_t tiling, uint64_t addr)
@@ -110,7 +113,10 @@ uint32_t f32(float f)
     return u;
 }
 
-uint32_t pack(unsigned x, unsigned y) { return (x & 0xffff) | (y & 0xffff) << 16; }
+uint32_t pack(unsigned x, unsigned y)
+{
+    return (x & 0xffff) | (y & 0xffff) << 16;
+}
 
 Dwords image_words(const fake::Exec &e, uint32_t offset, size_t n)
 {
@@ -148,10 +154,11 @@ constexpr uint32_t RECT = (300 - 1) << 16 | (512 - 1);
 struct Copy {
     struct vrk_buf src, dst;
     Copy(uint32_t src_tiling = 0, uint32_t dst_tiling = 0)
-        : src(surface(1024, 256, src_tiling, 0x40000000)), dst(surface(2048, 300, dst_tiling, 0x50000000))
-    {
-    }
-    void run(vrk_render_copyfunc_t fn, struct zelto_batchbuffer *batch, drm_zelto_context *ctx = nullptr)
+        : src(surface(1024, 256, src_tiling, 0x40000000)),
+          dst(surface(2048, 300, dst_tiling, 0x50000000))
+    {}
+    void run(vrk_render_copyfunc_t fn, struct zelto_batchbuffer *batch,
+             drm_zelto_context *ctx = nullptr)
     {
         fn(batch, ctx, &src, SRC_X, SRC_Y, W, H, &dst, DST_X, DST_Y);
     }
@@ -165,29 +172,33 @@ namespace {
 
 Dwords gen2_target_words(const Copy &c, uint32_t buffer_word)
 {
-    return Words()({0x7d8e0001, buffer_word, (uint32_t)c.dst.bo->offset64})({0x7d850000, 0x00880300})(
-               {0x7d800003, 0, 0, RECT, 0})
+    return Words()({0x7d8e0001, buffer_word, (uint32_t)c.dst.bo->offset64})(
+               {0x7d850000, 0x00880300})({0x7d800003, 0, 0, RECT, 0})
         .v;
 }
 
 Dwords gen2_vertices(bool normalized)
 {
-    auto s = [&](unsigned v, float total) { return normalized ? f32((float)v / total) : f32((float)v); };
-    return {f32(75), f32(61), s(69, 256), s(55, 256), f32(11), f32(61), s(5, 256), s(55, 256),
-            f32(11), f32(13), s(5, 256), s(7, 256)};
+    auto s = [&](unsigned v, float total) {
+        return normalized ? f32((float)v / total) : f32((float)v);
+    };
+    return {f32(75),   f32(61),    s(69, 256), s(55, 256), f32(11),   f32(61),
+            s(5, 256), s(55, 256), f32(11),    f32(13),    s(5, 256), s(7, 256)};
 }
 
 Dwords gen2_copy_words(const Copy &c)
 {
     Words w;
-    w({0x7c500000, 0x7c281088, 0x7d8c0000, 0x10000000, 0x7c510000, 0x7c291099, 0x7d8c0000, 0x30000000,
-       0x7c520000, 0x7c2a10aa, 0x7d8c0000, 0x50000000, 0x7c530000, 0x7c2b10bb, 0x7d8c0000, 0x70000000});
-    w({0x7d020000, 0x0000ba98, 0x7c800002, 0x7d8b0000, 0xa0000000, 0x7d8d0001, 0x00000008, 0x3f800000,
-       0x6ba00000, 0x7d880000, 0, 0x682008a1, 0x63a00aae, 0x6423060e});
+    w({0x7c500000, 0x7c281088, 0x7d8c0000, 0x10000000, 0x7c510000, 0x7c291099, 0x7d8c0000,
+       0x30000000, 0x7c520000, 0x7c2a10aa, 0x7d8c0000, 0x50000000, 0x7c530000, 0x7c2b10bb,
+       0x7d8c0000, 0x70000000});
+    w({0x7d020000, 0x0000ba98, 0x7c800002, 0x7d8b0000, 0xa0000000, 0x7d8d0001, 0x00000008,
+       0x3f800000, 0x6ba00000, 0x7d880000, 0, 0x682008a1, 0x63a00aae, 0x6423060e});
     w({0x6b800000, 0x63a00aaa, 0x7d030081, 0x82000180, 0x02000180});
     for (uint32_t d : gen2_target_words(c, 0x03000000 | 2048))
         w({d});
-    w({0x7d030804, (uint32_t)c.src.bo->offset64, 255u << 21 | 255u << 10 | 0xc0, 255u << 21, 0, 0, 0x7c08c0cc});
+    w({0x7d030804, (uint32_t)c.src.bo->offset64, 255u << 21 | 255u << 10 | 0xc0, 255u << 21, 0, 0,
+       0x7c08c0cc});
     w({0x7d0410c2, 0x00001000, 0x000020c0, 0x00000004, 0x6a000000});
     w({0x7f1c000b});
     for (uint32_t d : gen2_vertices(true))
@@ -198,9 +209,9 @@ Dwords gen2_copy_words(const Copy &c)
 Dwords gen3_copy_words(const Copy &c)
 {
     Words w;
-    w({0x66014140, 0x6ba008a1, 0x7d990000, 0, 0x7d9a0000, 0, 0x7d980000, 0, 0x76fac688, 0x6700a770,
-       0x6db3ffff, 0x7d040382, 0, 0x009020c0, 0, 0x7c800002, 0x7d810001, 0, 0, 0x7c880002, 0x7d070000, 0,
-       0x7d830000, 0, 0x68000002});
+    w({0x66014140, 0x6ba008a1, 0x7d990000, 0, 0x7d9a0000, 0, 0x7d980000, 0,          0x76fac688,
+       0x6700a770, 0x6db3ffff, 0x7d040382, 0, 0x009020c0, 0, 0x7c800002, 0x7d810001, 0,
+       0,          0x7c880002, 0x7d070000, 0, 0x7d830000, 0, 0x68000002});
     w({0x7d000003, 1, (uint32_t)c.src.bo->offset64, 255u << 21 | 255u << 10 | 0x180, 255u << 21});
     w({0x7d010003, 1, 0, 0, 0});
     for (uint32_t d : gen2_target_words(c, 0x03000000 | 2048))
@@ -258,7 +269,8 @@ TEST(InlineCopy, TilingWordsAndContextIgnored)
         uint32_t tiling, map_bits, buffer_bits;
     };
     // Values other than X and Y read as X.
-    const std::vector<Row> rows = {{0, 0, 0}, {1, 2, 0x00400000}, {2, 3, 0x00600000}, {5, 2, 0x00400000}};
+    const std::vector<Row> rows = {
+        {0, 0, 0}, {1, 2, 0x00400000}, {2, 3, 0x00600000}, {5, 2, 0x00400000}};
     for (int gen : {2, 3}) {
         vrk_render_copyfunc_t fn = gen == 2 ? gen2_render_copyfunc : gen3_render_copyfunc;
         uint32_t format = gen == 2 ? 0xc0 : 0x180;
@@ -269,7 +281,8 @@ TEST(InlineCopy, TilingWordsAndContextIgnored)
             Copy c(row.tiling, row.tiling);
             c.run(fn, b.batch);
             ASSERT_EQ(execs.size(), 1u);
-            EXPECT_EQ(execs[0].dwords[map_a], 255u << 21 | 255u << 10 | format | row.map_bits) << gen;
+            EXPECT_EQ(execs[0].dwords[map_a], 255u << 21 | 255u << 10 | format | row.map_bits)
+                << gen;
             EXPECT_EQ(execs[0].dwords[36], 0x03000000u | 2048 | row.buffer_bits) << gen;
         }
         // A context changes nothing.
@@ -316,7 +329,8 @@ TEST(InlineCopy, AppendsAndReservesItsSpace)
         const Dwords &last = execs.back().dwords;
         size_t start = row.execs == 1 ? (size_t)row.earlier_dwords : 0;
         ASSERT_GE(last.size(), start + words.size());
-        EXPECT_EQ(Dwords(last.begin() + (long)start, last.begin() + (long)(start + words.size())), words);
+        EXPECT_EQ(Dwords(last.begin() + (long)start, last.begin() + (long)(start + words.size())),
+                  words);
         if (row.execs == 2) {
             EXPECT_EQ(execs[0].dwords.size(), (size_t)row.earlier_dwords + 1);
         }
@@ -351,7 +365,10 @@ Dwords gen6_commands(uint64_t b)
     return w.v;
 }
 
-uint32_t gen6_ss0_word() { return 1u << 29 | 0xc0u << 18 | 1u << 13; }
+uint32_t gen6_ss0_word()
+{
+    return 1u << 29 | 0xc0u << 18 | 1u << 13;
+}
 
 } // namespace
 
@@ -372,8 +389,8 @@ TEST(Gen6Copy, WorkedLayout)
 
     // The vertices behind the executed length: start vertex 44 = byte 528.
     auto n = [](unsigned v) { return f32((float)v / 256.0f); };
-    EXPECT_EQ(image_words(e, 528, 9), (Dwords{pack(75, 61), n(69), n(55), pack(11, 61), n(5), n(55), pack(11, 13),
-                                             n(5), n(7)}));
+    EXPECT_EQ(image_words(e, 528, 9), (Dwords{pack(75, 61), n(69), n(55), pack(11, 61), n(5), n(55),
+                                              pack(11, 13), n(5), n(7)}));
     EXPECT_EQ(image_words(e, 564, 4), Dwords(4, 0));
 
     EXPECT_EQ(image_words(e, 1024, 16), Dwords(16, 0)); // depth-stencil and colour calculator
@@ -426,8 +443,8 @@ Dwords gen7_commands(uint64_t b, bool tolmark)
     w({0x69040000});
     w({0x61010008, 0, B + 1, B + 1, 0, B + 1, 0, 1, 0, 1});
     w({0x790d0002, 0, 0, 0})({0x78180000, 1});
-    w({0x79160000, 8, 0x78300000, 0x02010040, 0x78310000, 0x04000000, 0x78320000, 0x04000000, 0x78330000,
-       0x02000000});
+    w({0x79160000, 8, 0x78300000, 0x02010040, 0x78310000, 0x04000000, 0x78320000, 0x04000000,
+       0x78330000, 0x02000000});
     w({0x78100004}).zeros(5)({0x781b0005}).zeros(6)({0x781c0002}).zeros(3);
     w({0x781d0004}).zeros(5)({0x78110005}).zeros(6);
     w({0x78120002, 0, 0, 0})({0x78210000, 0});
@@ -468,10 +485,11 @@ TEST(Gen7Copy, WorkedLayoutOnBothKindsOfPart)
         EXPECT_EQ(image_words(e, 2112, 4), (Dwords{0, 0, 0, 0x00000492}));
         EXPECT_EQ(image_words(e, 2176, 32), kernel_words(ZELTO_KERNEL_GEN7_RENDER_COPY));
         // Texel coordinates, not normalised.
-        EXPECT_EQ(image_words(e, 2304, 6),
-                  (Dwords{pack(75, 61), pack(69, 55), pack(11, 61), pack(5, 55), pack(11, 13), pack(5, 7)}));
+        EXPECT_EQ(image_words(e, 2304, 6), (Dwords{pack(75, 61), pack(69, 55), pack(11, 61),
+                                                   pack(5, 55), pack(11, 13), pack(5, 7)}));
         EXPECT_EQ(image_words(e, 2336, 2), (Dwords{2368, 2400}));
-        EXPECT_EQ(image_words(e, 2368, 8), (Dwords{0x23000000, 0x50000000, RECT, 2047, 0, 0, 0, select}));
+        EXPECT_EQ(image_words(e, 2368, 8),
+                  (Dwords{0x23000000, 0x50000000, RECT, 2047, 0, 0, 0, select}));
         EXPECT_EQ(image_words(e, 2400, 8),
                   (Dwords{0x23000000, 0x40000000, 255u << 16 | 255u, 1023, 0, 0, 0, select}));
         // Nothing behind the state's 384 bytes.
@@ -492,7 +510,8 @@ TEST(Gen7Copy, WorkedLayoutOnBothKindsOfPart)
 
 TEST(Gen7Copy, TilingBitsAndUnknownTiling)
 {
-    for (auto [tiling, word] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 0x23004000}, {2, 0x23006000}}) {
+    for (auto [tiling, word] :
+         std::vector<std::pair<uint32_t, uint32_t>>{{1, 0x23004000}, {2, 0x23006000}}) {
         Batch b(devid_for(7));
         Copy c(tiling, tiling);
         c.run(gen7_render_copyfunc, b.batch);
@@ -524,7 +543,8 @@ Dwords gen8_commands(uint64_t b)
     w({0x6101000e, 1, 0, 1}).addr(b + 1, true).addr(b + 1, true)({0, 0}).addr(b + 1, true);
     w({0xfffff001, 0x00001001, 0xfffff001, 0x00001001});
     w({0x78230000, 2720, 0x78210000, 2752});
-    w({0x78300000, 0x04010040, 0x78330000, 0x04000000, 0x78310000, 0x04000000, 0x78320000, 0x04000000});
+    w({0x78300000, 0x04010040, 0x78330000, 0x04000000, 0x78310000, 0x04000000, 0x78320000,
+       0x04000000});
     w({0x78240000, 2560 | 1, 0x780e0000, 2496 | 1});
     w({0x780d0000, 0, 0x78180000, 1});
     w({0x78520003}).zeros(4);
@@ -577,11 +597,12 @@ TEST(Gen8Copy, WorkedLayout)
     EXPECT_EQ(image_words(e, 2048, 2), (Dwords{2112, 2176}));
     EXPECT_EQ(image_words(e, 2112, 16), gen8_surface_words(0x23014100, 0x50000000, RECT, 2047));
     // The surface's high address dword stays 0.
-    EXPECT_EQ(image_words(e, 2176, 16), gen8_surface_words(0x23014100, 0x40000000, 255u << 16 | 255u, 1023));
+    EXPECT_EQ(image_words(e, 2176, 16),
+              gen8_surface_words(0x23014100, 0x40000000, 255u << 16 | 255u, 1023));
     EXPECT_EQ(image_words(e, 2240, 4), (Dwords{0, 0, 0, 0x00000092}));
     EXPECT_EQ(image_words(e, 2304, 24), kernel_words(ZELTO_KERNEL_GEN8_RENDER_COPY));
-    EXPECT_EQ(image_words(e, 2400, 9), (Dwords{pack(75, 61), n(69), n(55), pack(11, 61), n(5), n(55), pack(11, 13),
-                                              n(5), n(7)}));
+    EXPECT_EQ(image_words(e, 2400, 9), (Dwords{pack(75, 61), n(69), n(55), pack(11, 61), n(5),
+                                               n(55), pack(11, 13), n(5), n(7)}));
     EXPECT_EQ(image_words(e, 2496, 6), Dwords(6, 0));
     Words blend;
     blend({0});
@@ -609,8 +630,8 @@ TEST(Gen8Copy, WorkedLayout)
 
 TEST(Gen8Copy, TilingBits)
 {
-    for (auto [tiling, word] :
-         std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x23014100}, {1, 0x23016100}, {2, 0x23017100}, {3, 0x23014100}}) {
+    for (auto [tiling, word] : std::vector<std::pair<uint32_t, uint32_t>>{
+             {0, 0x23014100}, {1, 0x23016100}, {2, 0x23017100}, {3, 0x23014100}}) {
         Batch b(devid_for(8));
         Copy c(tiling, tiling);
         c.run(gen8_render_copyfunc, b.batch);
@@ -644,14 +665,15 @@ TEST(Gen8Copy, AnnotationsKeptWithTheBatch)
     auto r = in_child([] {
         setenv("VRK_DUMP_AUB", "1", 1);
         setenv("PIPELINE_CHECKS_ANNOTATIONS", "1", 1);
-        execl("/proc/self/exe", "pipeline_checks", "--gtest_filter=Gen8Copy.AnnotationsKeptWithTheBatch",
-              (char *)nullptr);
+        execl("/proc/self/exe", "pipeline_checks",
+              "--gtest_filter=Gen8Copy.AnnotationsKeptWithTheBatch", (char *)nullptr);
         _exit(127);
     });
-    const std::string entries =
-        "entries: 100.0:1112 0.0:2048 f00.100:2056 0.0:2112 f00.200:2176 0.0:2176 f00.200:2240 0.0:2240 "
-        "e00.a:2256 0.0:2304 e00.b:2400 0.0:2400 500.0:2436 0.0:2496 e00.6:2520 0.0:2560 e00.16:2692 "
-        "0.0:2720 e00.9:2728 0.0:2752 e00.7:2816 0.0:2816 e00.15:2824 \n";
+    const std::string entries = "entries: 100.0:1112 0.0:2048 f00.100:2056 0.0:2112 f00.200:2176 "
+                                "0.0:2176 f00.200:2240 0.0:2240 "
+                                "e00.a:2256 0.0:2304 e00.b:2400 0.0:2400 500.0:2436 0.0:2496 "
+                                "e00.6:2520 0.0:2560 e00.16:2692 "
+                                "0.0:2720 e00.9:2728 0.0:2752 e00.7:2816 0.0:2816 e00.15:2824 \n";
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(entries + entries), std::string::npos) << r.out;
 }
@@ -674,9 +696,12 @@ struct FillGen {
 const std::vector<FillGen> &fill_gens()
 {
     static const std::vector<FillGen> gens = {
-        {"gen7", gen7_media_fillfunc, gen7_plain(), false, false, 60, 2032, ZELTO_KERNEL_GEN7_MEDIA_FILL},
-        {"gen8", gen8_media_fillfunc, devid_for(8), true, true, 47, 2024, ZELTO_KERNEL_GEN8_MEDIA_FILL},
-        {"gen8lp", gen8lp_media_fillfunc, GEN8LP, true, false, 59, 2032, ZELTO_KERNEL_GEN8LP_MEDIA_FILL},
+        {"gen7", gen7_media_fillfunc, gen7_plain(), false, false, 60, 2032,
+         ZELTO_KERNEL_GEN7_MEDIA_FILL},
+        {"gen8", gen8_media_fillfunc, devid_for(8), true, true, 47, 2024,
+         ZELTO_KERNEL_GEN8_MEDIA_FILL},
+        {"gen8lp", gen8lp_media_fillfunc, GEN8LP, true, false, 59, 2032,
+         ZELTO_KERNEL_GEN8LP_MEDIA_FILL},
     };
     return gens;
 }
@@ -705,7 +730,8 @@ std::vector<std::pair<uint32_t, uint32_t>> media_objects(const FillGen &g, const
     std::vector<std::pair<uint32_t, uint32_t>> origins;
     size_t i = g.gen8 ? 34 : 27;
     while (i < e.dwords.size() && e.dwords[i] == 0x71000006) {
-        EXPECT_EQ(Dwords(e.dwords.begin() + (long)i + 1, e.dwords.begin() + (long)i + 6), Dwords(5, 0));
+        EXPECT_EQ(Dwords(e.dwords.begin() + (long)i + 1, e.dwords.begin() + (long)i + 6),
+                  Dwords(5, 0));
         origins.push_back({e.dwords[i + 6], e.dwords[i + 7]});
         i += 8;
         if (g.flush) {
@@ -731,7 +757,8 @@ TEST(MediaFill, WorkedLayout)
 
         Dwords prefix = fill_prefix(g, b.addr);
         EXPECT_EQ(prefix.size() * 4, g.gen8 ? 136u : 108u);
-        EXPECT_EQ(Dwords(e.dwords.begin(), e.dwords.begin() + (long)prefix.size()), prefix) << g.name;
+        EXPECT_EQ(Dwords(e.dwords.begin(), e.dwords.begin() + (long)prefix.size()), prefix)
+            << g.name;
         // Columns outer, rows inner.
         std::vector<std::pair<uint32_t, uint32_t>> want;
         for (uint32_t x = 32; x < 96; x += 16)
@@ -753,9 +780,11 @@ TEST(MediaFill, WorkedLayout)
         // The width field counts dwords of the byte-wide surface.
         uint32_t size_word = 127u << 16 | (256 / 4 - 1);
         if (g.gen8)
-            EXPECT_EQ(image_words(e, 2176, 16), gen8_surface_words(0x25014100, 0x60000000, size_word, 255));
+            EXPECT_EQ(image_words(e, 2176, 16),
+                      gen8_surface_words(0x25014100, 0x60000000, size_word, 255));
         else
-            EXPECT_EQ(image_words(e, 2176, 8), (Dwords{0x25000100, 0x60000000, size_word, 255, 0, 0, 0, 0x09770000}));
+            EXPECT_EQ(image_words(e, 2176, 8),
+                      (Dwords{0x25000100, 0x60000000, size_word, 255, 0, 0, 0, 0x09770000}));
         EXPECT_EQ(image_words(e, 2240, 44), kernel_words(g.kernel));
         Dwords idd = g.gen8 ? Dwords{0x000008c0, 0, 0x00040000, 0, 0x00000840, 0x00010000, 0, 0}
                             : Dwords{0x000008c0, 0x00040000, 0, 0x00000840, 0x00010000, 0, 0, 0};
@@ -795,7 +824,8 @@ TEST(MediaFill, RemaindersAndTiling)
             struct vrk_buf dst = surface(256, 128, 0, 0x60000000);
             g.fn(b.batch, &dst, row.x, row.y, row.width, row.height, 1);
             ASSERT_EQ(execs.size(), 1u);
-            EXPECT_EQ(media_objects(g, execs[0]), row.origins) << g.name << " " << row.width << "x" << row.height;
+            EXPECT_EQ(media_objects(g, execs[0]), row.origins)
+                << g.name << " " << row.width << "x" << row.height;
         }
         // X and Y set the tiling field; any other value reads as linear.
         const std::vector<std::pair<uint32_t, uint32_t>> tilings = {
@@ -805,7 +835,9 @@ TEST(MediaFill, RemaindersAndTiling)
             struct vrk_buf dst = surface(256, 128, tiling, 0x60000000);
             g.fn(b.batch, &dst, 0, 0, 16, 16, 1);
             ASSERT_EQ(execs.size(), 1u);
-            EXPECT_EQ(image_words(execs[0], 2176, 1)[0], (g.gen8 ? 0x25014100u : 0x25000100u) | bits) << g.name;
+            EXPECT_EQ(image_words(execs[0], 2176, 1)[0],
+                      (g.gen8 ? 0x25014100u : 0x25000100u) | bits)
+                << g.name;
         }
     }
 }
@@ -838,11 +870,15 @@ TEST(MediaFill, Capacity)
         unsigned blocks;
         const char *text;
     };
-    for (const Row &row : {Row{100, "batch_end < BATCH_STATE_SPLIT"}, Row{130, "zelto_batchbuffer_space(batch) >= 4"}}) {
+    for (const Row &row : {Row{100, "batch_end < BATCH_STATE_SPLIT"},
+                           Row{130, "zelto_batchbuffer_space(batch) >= 4"}}) {
         auto r = in_child([&] {
             static Batch *b;
             b = new Batch(gen7_plain());
-            atexit([] { printf("write position %ld, submitted %zu\n", (long)(b->batch->ptr - b->batch->buffer), execs.size()); });
+            atexit([] {
+                printf("write position %ld, submitted %zu\n",
+                       (long)(b->batch->ptr - b->batch->buffer), execs.size());
+            });
             struct vrk_buf dst = surface(4096, 64, 0, 0x60000000);
             gen7_media_fillfunc(b->batch, &dst, 0, 0, 16 * row.blocks, 16, 1);
         });
@@ -869,9 +905,12 @@ struct Pipeline {
 const std::vector<Pipeline> &pipelines()
 {
     static const std::vector<Pipeline> p = {
-        {"gen6 copy", devid_for(6), false, gen6_render_copyfunc, nullptr, "gen6_bind_buf", "gen6_render_flush"},
-        {"gen7 copy", devid_for(7), false, gen7_render_copyfunc, nullptr, "gen7_bind_buf", "gen7_render_flush"},
-        {"gen8 copy", devid_for(8), false, gen8_render_copyfunc, nullptr, "gen8_bind_buf", "gen6_render_flush"},
+        {"gen6 copy", devid_for(6), false, gen6_render_copyfunc, nullptr, "gen6_bind_buf",
+         "gen6_render_flush"},
+        {"gen7 copy", devid_for(7), false, gen7_render_copyfunc, nullptr, "gen7_bind_buf",
+         "gen7_render_flush"},
+        {"gen8 copy", devid_for(8), false, gen8_render_copyfunc, nullptr, "gen8_bind_buf",
+         "gen6_render_flush"},
         {"gen7 fill", gen7_plain(), true, nullptr, gen7_media_fillfunc, "gen7_fill_surface_state",
          "gen7_render_flush"},
         {"gen8 fill", devid_for(8), true, nullptr, gen8_media_fillfunc, "gen8_fill_surface_state",
@@ -905,7 +944,8 @@ TEST(Pipelines, EarlierCommandsFirstAndBatchReset)
         run(p, b.batch, fake::context(), c);
         ASSERT_EQ(execs.size(), 2u) << p.name;
         EXPECT_EQ(execs[0].dwords, (Dwords{0x11, MI_BATCH_BUFFER_END})) << p.name;
-        EXPECT_EQ(execs[0].ring, p.fill ? (unsigned)ZQ70_EXEC_BLT : (unsigned)ZQ70_EXEC_RENDER) << p.name;
+        EXPECT_EQ(execs[0].ring, p.fill ? (unsigned)ZQ70_EXEC_BLT : (unsigned)ZQ70_EXEC_RENDER)
+            << p.name;
         EXPECT_EQ(execs[0].ctx, p.fill ? nullptr : fake::context()) << p.name;
         EXPECT_EQ(execs[1].dwords[0] & 0xffff0000, 0x69040000u) << p.name;
         EXPECT_EQ(execs[1].used % 8, 0);
@@ -928,16 +968,21 @@ TEST(Pipelines, FailuresAndWhereTheyAreReported)
             auto r = in_child([&] {
                 Batch b(p.devid);
                 Copy c;
-                (f == RELOC ? fake::fail_reloc : f == UPLOAD ? fake::fail_subdata : fake::fail_exec) = -EIO;
+                (f == RELOC    ? fake::fail_reloc
+                 : f == UPLOAD ? fake::fail_subdata
+                               : fake::fail_exec) = -EIO;
                 fake::fail_reloc_to = c.dst.bo; // a surface's, not the batch's own
                 fake::trace_allocs = true;
                 run(p, b.batch, nullptr, c);
             });
             EXPECT_TRUE(failed_with(r, "ret == 0")) << p.name << " " << f << "\n" << r.out;
             std::string fn = f == RELOC ? p.bind_fn : p.flush_fn;
-            EXPECT_NE(r.out.find("function " + fn + ","), std::string::npos) << p.name << " " << f << "\n" << r.out;
+            EXPECT_NE(r.out.find("function " + fn + ","), std::string::npos)
+                << p.name << " " << f << "\n"
+                << r.out;
             if (f != RELOC) {
-                EXPECT_TRUE(r.out.starts_with("alloc\nTest assertion failure")) << p.name << "\n" << r.out;
+                EXPECT_TRUE(r.out.starts_with("alloc\nTest assertion failure")) << p.name << "\n"
+                                                                                << r.out;
             }
         }
     }
@@ -981,7 +1026,7 @@ TEST(StateAllocator, NothingWrittenPastTheImage)
     };
     const std::vector<Row> rows = {
         {4000, 97, 32, "size <= BATCH_SZ - offset"}, // one byte past the end
-        {4090, 0, 8192, "offset <= BATCH_SZ"},      // aligning alone would leave it
+        {4090, 0, 8192, "offset <= BATCH_SZ"},       // aligning alone would leave it
     };
     for (const auto &row : rows) {
         auto r = in_child([&] {
@@ -999,7 +1044,8 @@ TEST(StateAllocator, NothingWrittenPastTheImage)
             batch_alloc(b->batch, row.size, row.align);
         });
         EXPECT_TRUE(failed_with(r, row.text)) << r.out;
-        EXPECT_NE(r.out.find("position " + std::to_string(row.start) + ", behind intact"), std::string::npos)
+        EXPECT_NE(r.out.find("position " + std::to_string(row.start) + ", behind intact"),
+                  std::string::npos)
             << r.out;
     }
 }
@@ -1074,7 +1120,8 @@ TEST(Linkage, EachModuleExportsOnlyItsPipeline)
         char name[512];
         // Strong definitions only: identical inline and template bodies
         // (weak and unique symbols) may be merged safely.
-        if (sscanf(l.c_str(), "%*s %c %511s", &type, name) == 2 && strchr("TDBR", type) && modules.count(member))
+        if (sscanf(l.c_str(), "%*s %c %511s", &type, name) == 2 && strchr("TDBR", type) &&
+            modules.count(member))
             exported[member] += exported[member].empty() ? name : std::string(" ") + name;
     }
     EXPECT_EQ(pclose(nm), 0);
