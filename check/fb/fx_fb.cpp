@@ -8,13 +8,10 @@
 //     characters), TILING "tiled" or "linear".
 //   FX_PNG=PATH  where "write-fb" writes its PNG.
 //   FX_FORMAT=FOURCC  the format of the framebuffer of "draw".
-#include <dlfcn.h>
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include <xf86drmMode.h>
 
 #include "drmtest.h"
+#include "ioctl_hook.h"
 #include "ioctl_wrappers.h"
 #include "vrk_core.h"
 #include "vrk_fb.h"
@@ -83,18 +81,9 @@ static void log_request(unsigned long request, void *arg, int ret)
 }
 
 // Every request, the ones through drmIoctl included, ends in this call.
-extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
+int hooked_ioctl(int fd, unsigned long request, void *arg)
 {
-    using ioctl_fn = int (*)(int, unsigned long, ...);
-    static ioctl_fn real;
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-
-    if (!real)
-        real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
-    int ret = real(fd, request, arg);
+    int ret = next_ioctl(fd, request, arg);
     int err = errno;
     log_request(request, arg, ret < 0 ? -err : ret);
     errno = err;
