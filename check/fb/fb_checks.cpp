@@ -253,10 +253,12 @@ TEST(FbMachine, RemovingTwiceFailsAtTheFramebufferNotOnAFreedSurface)
     FxRun run = on_machine("remove-twice");
     expect_failed(run, "remove-twice", "kmstest_remove_fb", "(drmModeRmFB(fd, fb->fb_id)) == 0");
     check::expect_lines_match(run.out, {"removed once", "REQ RMFB 0 -> -[0-9]+"}, run.shown());
-    // The object was closed once.
+    // The object was closed once: not again by the second removal.
     size_t closes = 0;
     bool after = false;
     for (const std::string &l : run.out) {
+        if (l.rfind("Subtest ", 0) == 0)
+            break;
         after |= l == "removed once";
         closes += after && l.rfind("REQ GEM_CLOSE", 0) == 0;
     }
