@@ -8,6 +8,7 @@
 
 #include <cairo.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -207,6 +208,20 @@ TEST(FbMachine, ARefusedFramebufferClosesItsObject)
         for (const std::string &l : b)
             EXPECT_EQ(l.find("RMFB"), std::string::npos) << l;
     }
+}
+
+TEST(FbMachine, AFourccOutsideTheTableStopsTheProcessBeforeAnythingIsCreated)
+{
+    FxRun run = with_env("create", {{"FX_FBS", "fb2:33x20:NV12:linear"}});
+    EXPECT_EQ(run.r.exit_status, 128 + SIGABRT) << run.shown();
+    std::vector<std::string> b = run.block("fb2:33x20:NV12:linear");
+    // The exit handlers' quiesce makes its 4096-byte batch after the abort;
+    // no framebuffer of 33 x 20 would have that size.
+    for (const std::string &l : b)
+        EXPECT_TRUE(l.rfind("REQ GEM_CREATE", 0) != 0 || l.find("size=4096") != std::string::npos)
+            << "created before the look-up: " << l;
+    for (const std::string &l : b)
+        EXPECT_EQ(l.find("ADDFB"), std::string::npos) << l;
 }
 
 // ---- Surfaces and mappings ------------------------------------------------------

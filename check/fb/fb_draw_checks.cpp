@@ -297,6 +297,16 @@ TEST(FbTestPattern, LabelsSit20PixelsInsideTheirCornerAndExtendAwayFromIt)
     EXPECT_GT(br.right - br.left, (tl.right - tl.left) * 3 / 2);
 }
 
+// The check stays in every build type, this one's (without the platform's
+// assertions) included.
+TEST(FbTestPatternDeathTest, AContextInAnErrorStateStopsTheProcess)
+{
+    Canvas c(64, 64);
+    cairo_restore(c.cr); // with no save: the context's error state
+    ASSERT_NE(cairo_status(c.cr), CAIRO_STATUS_SUCCESS);
+    EXPECT_DEATH(kmstest_paint_test_pattern(c.cr, 64, 64), "!cairo_status\\(cr\\)");
+}
+
 // ---- Text lines --------------------------------------------------------------------
 
 struct AlignCase {
