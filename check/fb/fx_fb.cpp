@@ -49,8 +49,8 @@ static void log_request(unsigned long request, void *arg, int ret)
         break;
     case DRM_IOCTL_ZQ70_GEM_SET_DOMAIN: {
         auto *d = static_cast<drm_zq70_gem_set_domain *>(arg);
-        printf("REQ SET_DOMAIN handle=%u read=0x%x write=0x%x -> %d\n", d->handle,
-               d->read_domains, d->write_domain, ret);
+        printf("REQ SET_DOMAIN handle=%u read=0x%x write=0x%x -> %d\n", d->handle, d->read_domains,
+               d->write_domain, ret);
         break;
     }
     case DRM_IOCTL_GEM_CLOSE:
@@ -284,8 +284,7 @@ vrk_main
     {
         const char *f = getenv("FX_FORMAT");
         vrk_assert(f && strlen(f) == 4);
-        vrk_assert(kmstest_create_fb2(fd, 64, 32, fourcc_code(f[0], f[1], f[2], f[3]), false,
-                                      &fb));
+        vrk_assert(kmstest_create_fb2(fd, 64, 32, fourcc_code(f[0], f[1], f[2], f[3]), false, &fb));
         printf("created\n");
         cairo_t *cr = kmstest_get_cairo_ctx(fd, &fb);
         kmstest_paint_color(cr, 0, 0, 64, 32, 1, 1, 1);
