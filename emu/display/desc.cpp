@@ -112,9 +112,9 @@ struct NameValue {
 };
 
 const NameValue kConnectorTypes[] = {
-	{"unknown", 0}, {"VGA", 1},		{"DVI-I", 2},  {"DVI-D", 3},  {"DVI-A", 4},
-	{"composite", 5}, {"s-video", 6},	{"LVDS", 7},   {"component", 8}, {"9-pin DIN", 9},
-	{"DP", 10},	  {"HDMI-A", 11},	{"HDMI-B", 12}, {"TV", 13},	 {"eDP", 14},
+	{"unknown", 0},   {"VGA", 1},     {"DVI-I", 2},   {"DVI-D", 3},     {"DVI-A", 4},
+	{"composite", 5}, {"s-video", 6}, {"LVDS", 7},    {"component", 8}, {"9-pin DIN", 9},
+	{"DP", 10},       {"HDMI-A", 11}, {"HDMI-B", 12}, {"TV", 13},       {"eDP", 14},
 };
 const NameValue kEncoderTypes[] = {{"none", 0}, {"DAC", 1}, {"TMDS", 2}, {"LVDS", 3}, {"TVDAC", 4}};
 const NameValue kPlaneTypes[] = {{"overlay", 0}, {"primary", 1}, {"cursor", 2}};
@@ -393,8 +393,8 @@ DisplayDesc::DisplayDesc()
 	hdmi2.extra_props = {"audio", "Broadcast RGB"};
 	connectors = {edp, hdmi, connector(62, DRM_MODE_CONNECTOR_DisplayPort, 1, 52),
 		      connector(63, DRM_MODE_CONNECTOR_VGA, 1, 53), hdmi2};
-	planes = {plane(10, 1, 0, true), plane(11, 0, 0, true),  plane(12, 2, 0, false),
-		  plane(26, 2, 1, false), plane(21, 0, 1, true), plane(20, 1, 1, true),
+	planes = {plane(10, 1, 0, true),  plane(11, 0, 0, true),  plane(12, 2, 0, false),
+		  plane(26, 2, 1, false), plane(21, 0, 1, true),  plane(20, 1, 1, true),
 		  plane(22, 0, 1, false), plane(30, 1, 2, false), plane(31, 2, 2, false)};
 }
 
@@ -457,16 +457,18 @@ void parse_display(Desc &d, Machine &mc)
 		for (uint32_t e : c.encoders)
 			if (std::none_of(p.encoders.begin(), p.encoders.end(),
 					 [&](const EncoderDesc &x) { return x.id == e; }))
-				d.fail("connectors", "connector " + std::to_string(c.id) + " names no encoder " +
-							     std::to_string(e));
+				d.fail("connectors",
+				       "connector " + std::to_string(c.id) + " names no encoder " + std::to_string(e));
 		for (const ConnectorDesc &o : p.connectors)
 			if (&o != &c && o.type == c.type && o.type_id == c.type_id)
-				d.fail("connectors", "two connectors of one type with type id " + std::to_string(c.type_id));
+				d.fail("connectors",
+				       "two connectors of one type with type id " + std::to_string(c.type_id));
 	}
 	for (const PlaneDesc &pl : p.planes) {
 		ids.push_back(pl.id);
 		if (__builtin_popcount(pl.possible_crtcs) != 1 || (pl.possible_crtcs & ~all_crtcs))
-			d.fail("planes", "plane " + std::to_string(pl.id) + " must belong to exactly one CRTC of the display");
+			d.fail("planes",
+			       "plane " + std::to_string(pl.id) + " must belong to exactly one CRTC of the display");
 	}
 	std::sort(ids.begin(), ids.end());
 	for (size_t i = 0; i < ids.size(); i++)
