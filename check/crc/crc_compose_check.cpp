@@ -221,6 +221,14 @@ TEST(Compose, EqualPicturesEqualAndOnePixelDiffers)
 	// The same picture shown again gives the same words, frame after frame.
 	d.show(a);
 	EXPECT_EQ(d.words(), wa);
+	// Each frame reads the memory anew: a pixel drawn into the shown
+	// framebuffer shows at the next frame, and one drawn back goes.
+	uint8_t *px = reinterpret_cast<uint8_t *>(d.m->display.fbs[a].obj->map) +
+		      (kH - 1) * d.m->display.fbs[a].pitch + 9 * 4;
+	px[1] ^= 0x40;
+	EXPECT_NE(d.words(), wa);
+	px[1] ^= 0x40;
+	EXPECT_EQ(d.words(), wa);
 }
 
 TEST(Compose, FormatsShowOnePictureAlikeAndIgnoreXBits)

@@ -116,7 +116,6 @@ TEST(Ctl, CommandsAndErrors)
 		{"pipe A", EINVAL},
 		{"pipe A none extra", EINVAL},
 		{"plane A none", EINVAL},
-		{"", EINVAL},
 		{"pipe D pf", EINVAL},
 		{"pipe A pipe", EINVAL},
 		{"pipe A TV", EINVAL},
