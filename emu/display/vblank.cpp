@@ -205,7 +205,8 @@ void end_waits(Model &m, Crtc &c, Outbox &out, bool all, int64_t ts_us)
 	}
 }
 
-// Processes vblank `seq` of a CRTC, due at `when`.
+// Processes vblank `seq` of a CRTC, due at `when`: its counter and
+// timestamp, the flip due, then the waits and events due.
 void process_vblank(Model &m, Crtc &c, uint32_t seq, Clock::time_point when, Outbox &out)
 {
 	if (seq != c.counter + 1)
@@ -218,11 +219,41 @@ void process_vblank(Model &m, Crtc &c, uint32_t seq, Clock::time_point when, Out
 		complete_flip(m, c, out);
 	end_waits(m, c, out, false, c.last_ts_us);
 	out.send(m);
-	if (c.lit())
-		display_scanout(m, c);
 	// A CRTC whose mode went ticks on at the idle rate.
 	if (rate_of(m, c) != c.rate)
 		rebase(m, c);
+}
+
+// Processes every vblank due by now, in rounds of one vblank per CRTC (a
+// thread that slept through several processes each, late but with its own
+// time): in a round, every CRTC's events go out before the pictures of the
+// lit ones are composed. Returns when the next vblank is due.
+Clock::time_point run_due(Model &m, Clock::time_point now)
+{
+	Outbox out;
+	std::vector<Crtc *> shown;
+	for (;;) {
+		auto next = Clock::time_point::max();
+		bool any = false;
+		shown.clear();
+		for (Crtc &c : m.display.crtcs) {
+			uint32_t seq;
+			auto due = next_vblank(m, c, seq);
+			if (due <= now) {
+				process_vblank(m, c, seq, due, out);
+				any = true;
+				if (c.lit())
+					shown.push_back(&c);
+				due = next_vblank(m, c, seq);
+			}
+			next = std::min(next, due);
+		}
+		if (!any)
+			return next;
+		m.notify();
+		for (Crtc *c : shown)
+			display_scanout(m, *c);
+	}
 }
 
 void timer_loop(Model &m, VblankTimer &t)
@@ -230,27 +261,8 @@ void timer_loop(Model &m, VblankTimer &t)
 	// Wake-ups as close to the due time as the kernel makes them.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	std::unique_lock<std::mutex> lk(m.mu);
-	Outbox out;
 	for (;;) {
-		auto now = Clock::now();
-		auto next = Clock::time_point::max();
-		bool any = false;
-		for (Crtc &c : m.display.crtcs) {
-			// Vblanks the thread slept through are each processed, late but
-			// with their own nominal time.
-			for (;;) {
-				uint32_t seq;
-				auto due = next_vblank(m, c, seq);
-				if (due > now) {
-					next = std::min(next, due);
-					break;
-				}
-				process_vblank(m, c, seq, due, out);
-				any = true;
-			}
-		}
-		if (any)
-			m.notify();
+		auto next = run_due(m, Clock::now());
 		std::unique_lock<std::mutex> tl(t.mu);
 		uint64_t kicks = t.kicks;
 		lk.unlock();
