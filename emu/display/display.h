@@ -74,6 +74,7 @@ struct Connector {
 	uint32_t hw_status = kDisconnected;
 	uint32_t mm_width = 0, mm_height = 0;
 	std::vector<uint8_t> hw_edid;                // empty: no EDID
+	std::vector<drm_mode_modeinfo> edid_modes;  // the modes the monitor's own EDID gives
 	std::vector<drm_mode_modeinfo> fixed_modes; // modes of a forced connector without EDID
 	std::vector<drm_mode_modeinfo> stereo_modes; // shown only to a client with the stereo cap
 	std::vector<uint32_t> encoders;
@@ -221,6 +222,7 @@ void display_probe(Model &m, Connector &c);
 // One directory per connector in the GPU's debugfs directory, named as the
 // connector ("eDP-1"), holding "force" and "edid_override".
 void display_add_connector_debugfs(Model &m, const std::string &dri_dir);
+const char *display_force_name(Force f); // as the force file reads it
 
 // ---- kms.cpp ----------------------------------------------------------------
 // The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on.
