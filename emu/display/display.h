@@ -146,6 +146,7 @@ struct PendingFlip {
 	bool event = false;
 	uint64_t user_data = 0;
 	uint32_t target = 0; // the vblank at which it completes
+	uint32_t shown = 0;  // the CRTC's framebuffer at the request
 };
 
 // A pipe's CRC capture (debugfs "zq70_display_crc_ctl", "zq70_pipe_X_crc").

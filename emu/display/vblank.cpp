@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/model.h"
+#include "display/desc.h"
 #include "display/display.h"
 #include "drm/drm.h"
 
@@ -74,14 +75,9 @@ int64_t stamp_us(Model &m, Clock::time_point t)
 uint32_t rate_of(Model &m, const Crtc &c)
 {
 	if (c.enabled) {
-		if (c.mode.vrefresh)
-			return c.mode.vrefresh;
-		uint64_t frame = static_cast<uint64_t>(c.mode.htotal) * c.mode.vtotal;
-		if (frame && c.mode.clock) {
-			uint64_t hz = (static_cast<uint64_t>(c.mode.clock) * 1000 + frame / 2) / frame;
-			if (hz >= 1 && hz <= 1000)
-				return static_cast<uint32_t>(hz);
-		}
+		uint32_t hz = c.mode.vrefresh ? c.mode.vrefresh : display_mode_vrefresh(c.mode);
+		if (hz >= 1 && hz <= 1000)
+			return hz;
 	}
 	return m.machine.display.idle_refresh;
 }
@@ -170,8 +166,9 @@ void show_fb(Model &m, Crtc &c, uint32_t fb)
 void complete_flip(Model &m, Crtc &c, Outbox &out)
 {
 	std::unique_ptr<PendingFlip> fl = std::move(c.flip);
-	// A framebuffer removed while the flip was pending is not shown.
-	if (c.enabled && display_fb(m.display, fl->fb))
+	// A framebuffer removed while the flip was pending is not shown, nor
+	// is the flip's over a mode set made after it.
+	if (c.enabled && c.fb == fl->shown && display_fb(m.display, fl->fb))
 		show_fb(m, c, fl->fb);
 	m.display.flips++;
 	if (!fl->event || m.faults.inject(Fault::FlipEventLost))
@@ -453,6 +450,7 @@ long display_page_flip(DrmReq &r)
 	fl->fb = p.fb_id;
 	fl->event = p.flags & DRM_MODE_PAGE_FLIP_EVENT;
 	fl->user_data = p.user_data;
+	fl->shown = c->fb;
 	fl->target = c->counter + 1;
 	if (m.faults.inject(Fault::FlipLate))
 		fl->target++;
@@ -474,8 +472,11 @@ int display_crtc_on(Ctx &x, Crtc &c)
 	if (!m.display.timer)
 		return 0;
 	kick(m);
+	// The first vblank after the request, however late the timer gets to
+	// one that was due before it.
+	auto asked = Clock::now();
 	uint32_t start = c.counter;
-	return x.block([&] { return c.counter != start; });
+	return x.block([&] { return c.counter != start && c.last_vblank >= asked; });
 }
 
 int display_crtc_off(Ctx &x, Crtc &c)
