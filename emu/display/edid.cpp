@@ -336,6 +336,8 @@ bool edid_valid(const std::vector<uint8_t> &e)
 {
 	if (e.empty() || e.size() % 128 != 0 || memcmp(e.data(), kHeader, 8) != 0)
 		return false;
+	if ((size_t{e[126]} + 1) * 128 > e.size()) // fewer blocks than it counts
+		return false;
 	for (size_t off = 0; off < e.size(); off += 128) {
 		uint8_t s = 0;
 		for (size_t i = 0; i < 128; i++)
