@@ -140,7 +140,10 @@ uint32_t lookup(Desc &d, const char *key, const std::string &s, const NameValue 
 std::vector<uint32_t> id_list(Desc &d, const char *key)
 {
 	std::vector<uint32_t> out;
-	for (const auto &v : d.raw(key)) {
+	const auto &j = d.raw(key);
+	if (!j.is_array())
+		d.fail(key, "expected a list of positive ids");
+	for (const auto &v : j) {
 		if (!v.is_number_unsigned() || v.get<uint64_t>() == 0 || v.get<uint64_t>() > 0xffffffffu)
 			d.fail(key, "expected a list of positive ids");
 		out.push_back(v.get<uint32_t>());
@@ -187,6 +190,8 @@ drm_mode_modeinfo parse_mode(const nlohmann::json &j, const std::string &path, b
 		uint16_t hv[2][4];
 		const char *keys[2] = {"h", "v"};
 		for (int k = 0; k < 2; k++) {
+			if (!d.has(keys[k]))
+				d.fail(keys[k], "a mode needs a name (\"mode\") or its timings (\"clock\", \"h\", \"v\")");
 			const auto &a = d.raw(keys[k]);
 			if (!a.is_array() || a.size() != 4)
 				d.fail(keys[k], "expected four timings (display, sync start, sync end, total)");
