@@ -146,6 +146,7 @@ struct PendingFlip {
 	bool event = false;
 	uint64_t user_data = 0;
 	uint32_t target = 0; // the vblank at which it completes
+	uint32_t shown = 0;  // the CRTC's framebuffer at the request
 };
 
 // A pipe's CRC capture (debugfs "zq70_display_crc_ctl", "zq70_pipe_X_crc").
@@ -157,6 +158,8 @@ struct CrcEntry {
 struct CrcPipe {
 	std::string source = "none";
 	std::deque<CrcEntry> entries; // oldest first, bounded
+	std::array<uint32_t, 5> prev{}; // the words of the frame before (for a fault)
+	bool have_prev = false;
 };
 
 struct Crtc {
@@ -180,11 +183,15 @@ struct Crtc {
 	Clock::time_point last_vblank;  // when it was processed (nominal time)
 	std::chrono::nanoseconds period{16666667};
 	int64_t last_ts_us = 0; // the nominal timestamp of vblank `counter`
+	Clock::time_point t0; // nominal time of vblank `base`, since the last rate change
+	uint32_t base = 0, rate = 60; // vblank n comes at t0 + (n - base) s / rate
 	std::vector<VblankWait> waits;
 	std::unique_ptr<PendingFlip> flip;
 	CrcPipe crc;
 	bool lit() const { return enabled && fb != 0 && dpms == DRM_MODE_DPMS_ON; }
 };
+
+struct VblankTimer;
 
 struct DisplayState {
 	std::vector<Connector> connectors; // resource order
@@ -200,6 +207,7 @@ struct DisplayState {
 	uint64_t console_mode_sets = 0;
 	// Counters for the report.
 	uint64_t vblanks = 0, flips = 0, events_sent = 0;
+	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
 };
 
 // ---- objects.cpp ------------------------------------------------------------
