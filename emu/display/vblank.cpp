@@ -9,6 +9,8 @@
 // lock: counter and timestamp first, then the flip due, then the waits and
 // events due, then the picture of a lit CRTC.
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -255,8 +257,14 @@ Clock::time_point run_due(Model &m, Clock::time_point now)
 
 void timer_loop(Model &m, VblankTimer &t)
 {
-	// Wake-ups as close to the due time as the kernel makes them.
+	// Wake-ups as close to the due time as the kernel makes them, and ahead
+	// of the machine's busy processes, as an interrupt comes: a real-time
+	// thread that sleeps between vblanks (where the run may not have one,
+	// it keeps its place among the others).
 	prctl(PR_SET_TIMERSLACK, 1UL);
+	struct sched_param sp = {};
+	sp.sched_priority = 1;
+	pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
 	std::unique_lock<std::mutex> lk(m.mu);
 	for (;;) {
 		auto next = run_due(m, Clock::now());
