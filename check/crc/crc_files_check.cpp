@@ -461,7 +461,7 @@ TEST_F(Pictures, RotationAndCursor)
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, 10, 10), 0);
 	Line c1 = collect(s);
 	EXPECT_NE(c1.w, la.w) << "cursor shown";
-	EXPECT_EQ(collect(s, "plane1").w, collect(s, "plane1").w);
+	EXPECT_EQ(collect(s, "plane1").w, la.w) << "the primary alone leaves the cursor out";
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, 11, 10), 0);
 	EXPECT_NE(collect(s).w, c1.w) << "cursor moved";
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, -64, 0), 0);
@@ -469,6 +469,37 @@ TEST_F(Pictures, RotationAndCursor)
 	ASSERT_EQ(drmModeSetCursor(s.fd, s.crtc, 0, 0, 0), 0);
 	EXPECT_EQ(collect(s).w, la.w) << "cursor gone";
 	EXPECT_EQ(collect(s, "plane1").w, la.w) << "a lone primary";
+}
+
+TEST_F(Pictures, Sprite)
+{
+	ASSERT_NE(s.sprite, 0u) << "the pipe has a sprite";
+	uint32_t black = s.fb(w(), h(), [](uint32_t, uint32_t) { return 0u; });
+	uint32_t a = s.fb(w(), h(), pattern);
+	auto spr = [](uint32_t x, uint32_t y) { return 0x203040u * (x / 4 + 1) + y; };
+	uint32_t small = s.fb(32, 16, spr);
+	// The sprite scaled 2x at (8, 6), drawn into the primary instead.
+	uint32_t drawn = s.fb(w(), h(), [&](uint32_t x, uint32_t y) {
+		return x >= 8 && x < 72 && y >= 6 && y < 38 ? spr((x - 8) / 2, (y - 6) / 2) : pattern(x, y);
+	});
+	uint32_t alone = s.fb(w(), h(), [&](uint32_t x, uint32_t y) {
+		return x >= 8 && x < 72 && y >= 6 && y < 38 ? spr((x - 8) / 2, (y - 6) / 2) : 0u;
+	});
+	ASSERT_EQ(s.show(drawn), 0);
+	Words want = collect(s).w;
+	ASSERT_EQ(s.show(alone), 0);
+	Words want_alone = collect(s).w;
+	ASSERT_EQ(s.show(black), 0);
+	Words none = collect(s).w;
+	ASSERT_EQ(s.show(a), 0);
+	Words primary = collect(s).w;
+	ASSERT_EQ(drmModeSetPlane(s.fd, s.sprite, s.crtc, small, 0, 8, 6, 64, 32, 0, 0, 32 << 16, 16 << 16), 0);
+	EXPECT_EQ(collect(s).w, want) << "the blended pipe";
+	EXPECT_EQ(collect(s, "plane1").w, primary) << "the primary alone";
+	EXPECT_EQ(collect(s, "plane2").w, want_alone) << "the sprite alone";
+	ASSERT_EQ(drmModeSetPlane(s.fd, s.sprite, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+	EXPECT_EQ(collect(s).w, primary) << "the sprite off";
+	EXPECT_EQ(collect(s, "plane2").w, none) << "no sprite: black";
 }
 
 // Each fault of the CRCs changes what it names and nothing else: the same
