@@ -414,6 +414,23 @@ TEST_F(Pictures, LinesAndReads)
 	EXPECT_EQ(read_within(c.fd, buf, 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
 }
 
+TEST_F(Pictures, FrameIsTheCounterInEightDigits)
+{
+	// On a machine whose counter has more digits, the line keeps its
+	// length and shows the low 8.
+	ASSERT_EQ(s.show(s.fb(w(), h(), pattern)), 0);
+	Capture c(s);
+	uint32_t before = s.sequence();
+	Line l = c.next();
+	uint32_t after = s.sequence();
+	ASSERT_TRUE(l.parsed) << l.text;
+	EXPECT_EQ(l.text[53], '\n') << l.text;
+	bool within = false;
+	for (uint32_t seq = before; seq != after + 1; seq++)
+		within |= l.frame == seq % 100000000u;
+	EXPECT_TRUE(within) << l.frame << " not of " << before << ".." << after;
+}
+
 TEST_F(Pictures, ChangesShowInTheCrc)
 {
 	uint32_t a = s.fb(w(), h(), pattern), b = s.fb(w(), h(), pattern);

@@ -24,6 +24,10 @@ namespace {
 // A line: the frame in 8 decimal places and five words in 8 hex places,
 // blank-separated, and the line end.
 constexpr size_t kCrcLine = 54;
+// The frame field holds 8 digits: a counter past them (a machine booted
+// with a high counter) shows its low digits, so that every line stays
+// whole and parses.
+constexpr uint32_t kFrameField = 100000000;
 
 // The sources the control file knows; the ones a pipe cannot produce are
 // refused there.
@@ -121,8 +125,8 @@ ssize_t crc_read(Ctx &x, size_t index, char *buf, size_t n)
 			snprintf(line, sizeof line, "%8s %8s %8s %8s %8s %8s\n", "????????", "????????", "????????",
 				 "????????", "????????", "????????");
 		else
-			snprintf(line, sizeof line, "%8u %8x %8x %8x %8x %8x\n", e.frame, e.words[0], e.words[1],
-				 e.words[2], e.words[3], e.words[4]);
+			snprintf(line, sizeof line, "%8u %8x %8x %8x %8x %8x\n", e.frame % kFrameField, e.words[0],
+				 e.words[1], e.words[2], e.words[3], e.words[4]);
 		memcpy(buf + i * kCrcLine, line, kCrcLine);
 		crc.entries.pop_front();
 	}
