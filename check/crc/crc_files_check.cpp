@@ -102,6 +102,8 @@ Line parse(const char *p)
 TEST(Ctl, CommandsAndErrors)
 {
 	ASSERT_EQ(access(kCtl.c_str(), F_OK), 0);
+	// One command a line, in the order they run.
+	// clang-format off
 	struct Case {
 		const char *cmd;
 		int err;
@@ -133,6 +135,7 @@ TEST(Ctl, CommandsAndErrors)
 		{"pipe B none", 0},
 		{"pipe B plane1", 0},
 	};
+	// clang-format on
 	for (const Case &c : cases)
 		EXPECT_EQ(ctl(c.cmd), c.err) << '"' << c.cmd << '"';
 	EXPECT_EQ(ctl_text(), "pipe A pf\npipe B plane1\npipe C auto\n");
@@ -242,7 +245,8 @@ struct Screen {
 				drmModeFreePlane(p);
 				continue;
 			}
-			drmModeObjectProperties *props = drmModeObjectGetProperties(fd, p->plane_id, DRM_MODE_OBJECT_PLANE);
+			drmModeObjectProperties *props =
+				drmModeObjectGetProperties(fd, p->plane_id, DRM_MODE_OBJECT_PLANE);
 			uint64_t type = 0;
 			uint32_t rot = 0;
 			for (uint32_t k = 0; props && k < props->count_props; k++) {
@@ -276,7 +280,8 @@ struct Screen {
 
 	// An XR24 framebuffer of w x h from a function of (x, y), linear and
 	// written with pwrite, or X-tiled and drawn through its GTT mapping.
-	uint32_t fb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)> &paint, bool tiled = false)
+	uint32_t fb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)> &paint,
+		    bool tiled = false)
 	{
 		uint32_t pitch = tiled ? 512 : 64;
 		while (pitch < w * 4)
@@ -292,7 +297,8 @@ struct Screen {
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_TILING, &st), 0);
 			drm_zq70_gem_mmap_gtt mg{h_, 0, 0};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MMAP_GTT, &mg), 0);
-			void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(mg.offset));
+			void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+				       static_cast<off_t>(mg.offset));
 			EXPECT_NE(p, MAP_FAILED);
 			drm_zq70_gem_set_domain sd{h_, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_DOMAIN, &sd), 0);
@@ -319,8 +325,8 @@ struct Screen {
 	uint32_t sequence()
 	{
 		drmVBlank v = {};
-		v.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE |
-							       ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
+		v.request.type = static_cast<drmVBlankSeqType>(
+			DRM_VBLANK_RELATIVE | ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
 		EXPECT_EQ(drmWaitVBlank(fd, &v), 0);
 		return v.reply.sequence;
 	}
@@ -375,10 +381,7 @@ uint32_t pattern(uint32_t x, uint32_t y) { return (x * 3 + y) << 16 | (x ^ y) <<
 class Pictures : public ::testing::Test {
       protected:
 	Screen s;
-	void SetUp() override
-	{
-		ASSERT_TRUE(s.open_display()) << "no connected output";
-	}
+	void SetUp() override { ASSERT_TRUE(s.open_display()) << "no connected output"; }
 	uint32_t w() const { return s.mode.hdisplay; }
 	uint32_t h() const { return s.mode.vdisplay; }
 };

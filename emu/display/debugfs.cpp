@@ -37,9 +37,9 @@ struct CrcSource {
 	SourceUse use;
 };
 constexpr CrcSource kCrcSources[] = {
-	{"none", SourceUse::Any},    {"plane1", SourceUse::Any},  {"plane2", SourceUse::Sprite},
-	{"pf", SourceUse::Any},      {"pipe", SourceUse::Never},  {"TV", SourceUse::Never},
-	{"DP-B", SourceUse::Never},  {"DP-C", SourceUse::Never},  {"DP-D", SourceUse::Never},
+	{"none", SourceUse::Any},   {"plane1", SourceUse::Any}, {"plane2", SourceUse::Sprite},
+	{"pf", SourceUse::Any},     {"pipe", SourceUse::Never}, {"TV", SourceUse::Never},
+	{"DP-B", SourceUse::Never}, {"DP-C", SourceUse::Never}, {"DP-D", SourceUse::Never},
 	{"auto", SourceUse::Any},
 };
 
@@ -64,8 +64,7 @@ int crc_command(Model &m, const std::string &cmd)
 	std::vector<std::string> words;
 	for (std::string w; in >> w;)
 		words.push_back(w);
-	if (words.size() != 3 || words[0] != "pipe" || words[1].size() != 1 || words[1][0] < 'A' ||
-	    words[1][0] > 'Z')
+	if (words.size() != 3 || words[0] != "pipe" || words[1].size() != 1 || words[1][0] < 'A' || words[1][0] > 'Z')
 		return -EINVAL;
 	const CrcSource *src = nullptr;
 	for (const CrcSource &c : kCrcSources)
