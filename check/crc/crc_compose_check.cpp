@@ -91,9 +91,7 @@ struct Display {
 		uint32_t r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
 		switch (format) {
 		case DRM_FORMAT_XRGB8888:
-		case DRM_FORMAT_ARGB8888:
-			p[0] = b, p[1] = g, p[2] = r, p[3] = x;
-			break;
+		case DRM_FORMAT_ARGB8888: p[0] = b, p[1] = g, p[2] = r, p[3] = x; break;
 		case DRM_FORMAT_RGB888: p[0] = b, p[1] = g, p[2] = r; break;
 		case DRM_FORMAT_XRGB2101010: {
 			auto w = [](uint32_t v) { return v << 2 | v >> 6; };
@@ -223,8 +221,8 @@ TEST(Compose, EqualPicturesEqualAndOnePixelDiffers)
 	EXPECT_EQ(d.words(), wa);
 	// Each frame reads the memory anew: a pixel drawn into the shown
 	// framebuffer shows at the next frame, and one drawn back goes.
-	uint8_t *px = reinterpret_cast<uint8_t *>(d.m->display.fbs[a].obj->map) +
-		      (kH - 1) * d.m->display.fbs[a].pitch + 9 * 4;
+	uint8_t *px = reinterpret_cast<uint8_t *>(d.m->display.fbs[a].obj->map) + (kH - 1) * d.m->display.fbs[a].pitch +
+		      9 * 4;
 	px[1] ^= 0x40;
 	EXPECT_NE(d.words(), wa);
 	px[1] ^= 0x40;
@@ -246,8 +244,8 @@ TEST(Compose, FormatsShowOnePictureAlikeAndIgnoreXBits)
 		uint32_t format;
 		uint8_t x;
 	} cases[] = {
-		{DRM_FORMAT_XRGB8888, 0xff}, {DRM_FORMAT_ARGB8888, 0x00},    {DRM_FORMAT_ARGB8888, 0x80},
-		{DRM_FORMAT_RGB888, 0},      {DRM_FORMAT_XRGB2101010, 0},    {DRM_FORMAT_XRGB2101010, 3},
+		{DRM_FORMAT_XRGB8888, 0xff}, {DRM_FORMAT_ARGB8888, 0x00}, {DRM_FORMAT_ARGB8888, 0x80},
+		{DRM_FORMAT_RGB888, 0},      {DRM_FORMAT_XRGB2101010, 0}, {DRM_FORMAT_XRGB2101010, 3},
 		{DRM_FORMAT_RGB565, 0},
 	};
 	for (const Case &c : cases) {

@@ -102,6 +102,8 @@ Line parse(const char *p)
 TEST(Ctl, CommandsAndErrors)
 {
 	ASSERT_EQ(access(kCtl.c_str(), F_OK), 0);
+	// One command a line, in the order they run.
+	// clang-format off
 	struct Case {
 		const char *cmd;
 		int err;
@@ -133,6 +135,7 @@ TEST(Ctl, CommandsAndErrors)
 		{"pipe B none", 0},
 		{"pipe B plane1", 0},
 	};
+	// clang-format on
 	for (const Case &c : cases)
 		EXPECT_EQ(ctl(c.cmd), c.err) << '"' << c.cmd << '"';
 	EXPECT_EQ(ctl_text(), "pipe A pf\npipe B plane1\npipe C auto\n");
@@ -242,7 +245,8 @@ struct Screen {
 				drmModeFreePlane(p);
 				continue;
 			}
-			drmModeObjectProperties *props = drmModeObjectGetProperties(fd, p->plane_id, DRM_MODE_OBJECT_PLANE);
+			drmModeObjectProperties *props =
+				drmModeObjectGetProperties(fd, p->plane_id, DRM_MODE_OBJECT_PLANE);
 			uint64_t type = 0;
 			uint32_t rot = 0;
 			for (uint32_t k = 0; props && k < props->count_props; k++) {
@@ -276,7 +280,8 @@ struct Screen {
 
 	// An XR24 framebuffer of w x h from a function of (x, y), linear and
 	// written with pwrite, or X-tiled and drawn through its GTT mapping.
-	uint32_t fb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)> &paint, bool tiled = false)
+	uint32_t fb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)> &paint,
+		    bool tiled = false)
 	{
 		uint32_t pitch = tiled ? 512 : 64;
 		while (pitch < w * 4)
@@ -292,7 +297,8 @@ struct Screen {
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_TILING, &st), 0);
 			drm_zq70_gem_mmap_gtt mg{h_, 0, 0};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MMAP_GTT, &mg), 0);
-			void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(mg.offset));
+			void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+				       static_cast<off_t>(mg.offset));
 			EXPECT_NE(p, MAP_FAILED);
 			drm_zq70_gem_set_domain sd{h_, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_DOMAIN, &sd), 0);
@@ -319,8 +325,8 @@ struct Screen {
 	uint32_t sequence()
 	{
 		drmVBlank v = {};
-		v.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE |
-							       ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
+		v.request.type = static_cast<drmVBlankSeqType>(
+			DRM_VBLANK_RELATIVE | ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
 		EXPECT_EQ(drmWaitVBlank(fd, &v), 0);
 		return v.reply.sequence;
 	}
@@ -375,10 +381,7 @@ uint32_t pattern(uint32_t x, uint32_t y) { return (x * 3 + y) << 16 | (x ^ y) <<
 class Pictures : public ::testing::Test {
       protected:
 	Screen s;
-	void SetUp() override
-	{
-		ASSERT_TRUE(s.open_display()) << "no connected output";
-	}
+	void SetUp() override { ASSERT_TRUE(s.open_display()) << "no connected output"; }
 	uint32_t w() const { return s.mode.hdisplay; }
 	uint32_t h() const { return s.mode.vdisplay; }
 };
@@ -412,6 +415,23 @@ TEST_F(Pictures, LinesAndReads)
 	// A read of 2.5 lines takes two once they are there.
 	usleep(60 * 1000);
 	EXPECT_EQ(read_within(c.fd, buf, 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
+}
+
+TEST_F(Pictures, FrameIsTheCounterInEightDigits)
+{
+	// On a machine whose counter has more digits, the line keeps its
+	// length and shows the low 8.
+	ASSERT_EQ(s.show(s.fb(w(), h(), pattern)), 0);
+	Capture c(s);
+	uint32_t before = s.sequence();
+	Line l = c.next();
+	uint32_t after = s.sequence();
+	ASSERT_TRUE(l.parsed) << l.text;
+	EXPECT_EQ(l.text[53], '\n') << l.text;
+	bool within = false;
+	for (uint32_t seq = before; seq != after + 1; seq++)
+		within |= l.frame == seq % 100000000u;
+	EXPECT_TRUE(within) << l.frame << " not of " << before << ".." << after;
 }
 
 TEST_F(Pictures, ChangesShowInTheCrc)
@@ -461,7 +481,7 @@ TEST_F(Pictures, RotationAndCursor)
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, 10, 10), 0);
 	Line c1 = collect(s);
 	EXPECT_NE(c1.w, la.w) << "cursor shown";
-	EXPECT_EQ(collect(s, "plane1").w, collect(s, "plane1").w);
+	EXPECT_EQ(collect(s, "plane1").w, la.w) << "the primary alone leaves the cursor out";
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, 11, 10), 0);
 	EXPECT_NE(collect(s).w, c1.w) << "cursor moved";
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, -64, 0), 0);
@@ -469,6 +489,37 @@ TEST_F(Pictures, RotationAndCursor)
 	ASSERT_EQ(drmModeSetCursor(s.fd, s.crtc, 0, 0, 0), 0);
 	EXPECT_EQ(collect(s).w, la.w) << "cursor gone";
 	EXPECT_EQ(collect(s, "plane1").w, la.w) << "a lone primary";
+}
+
+TEST_F(Pictures, Sprite)
+{
+	ASSERT_NE(s.sprite, 0u) << "the pipe has a sprite";
+	uint32_t black = s.fb(w(), h(), [](uint32_t, uint32_t) { return 0u; });
+	uint32_t a = s.fb(w(), h(), pattern);
+	auto spr = [](uint32_t x, uint32_t y) { return 0x203040u * (x / 4 + 1) + y; };
+	uint32_t small = s.fb(32, 16, spr);
+	// The sprite scaled 2x at (8, 6), drawn into the primary instead.
+	uint32_t drawn = s.fb(w(), h(), [&](uint32_t x, uint32_t y) {
+		return x >= 8 && x < 72 && y >= 6 && y < 38 ? spr((x - 8) / 2, (y - 6) / 2) : pattern(x, y);
+	});
+	uint32_t alone = s.fb(w(), h(), [&](uint32_t x, uint32_t y) {
+		return x >= 8 && x < 72 && y >= 6 && y < 38 ? spr((x - 8) / 2, (y - 6) / 2) : 0u;
+	});
+	ASSERT_EQ(s.show(drawn), 0);
+	Words want = collect(s).w;
+	ASSERT_EQ(s.show(alone), 0);
+	Words want_alone = collect(s).w;
+	ASSERT_EQ(s.show(black), 0);
+	Words none = collect(s).w;
+	ASSERT_EQ(s.show(a), 0);
+	Words primary = collect(s).w;
+	ASSERT_EQ(drmModeSetPlane(s.fd, s.sprite, s.crtc, small, 0, 8, 6, 64, 32, 0, 0, 32 << 16, 16 << 16), 0);
+	EXPECT_EQ(collect(s).w, want) << "the blended pipe";
+	EXPECT_EQ(collect(s, "plane1").w, primary) << "the primary alone";
+	EXPECT_EQ(collect(s, "plane2").w, want_alone) << "the sprite alone";
+	ASSERT_EQ(drmModeSetPlane(s.fd, s.sprite, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+	EXPECT_EQ(collect(s).w, primary) << "the sprite off";
+	EXPECT_EQ(collect(s, "plane2").w, none) << "no sprite: black";
 }
 
 // Each fault of the CRCs changes what it names and nothing else: the same

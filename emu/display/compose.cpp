@@ -12,8 +12,8 @@
 //
 // The CRC words of a frame: words 0-2 are CRC-32C over the red, green and
 // blue channel streams (the 10:10:10 pixels with only that channel's bits
-// kept), word 3 over the whole pixel stream, word 4 is 0. Every CRC starts from all ones, so a
-// black frame still gives non-zero words.
+// kept), word 3 over the whole pixel stream, word 4 is 0. Every CRC starts
+// from all ones, so that a black frame still gives non-zero words.
 #include <drm_fourcc.h>
 
 #include <algorithm>
