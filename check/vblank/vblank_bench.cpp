@@ -34,10 +34,12 @@ void report(const char *what, std::vector<int64_t> v)
         return;
     }
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
-    printf("%-16s %5zu samples  median %6lld us  p99 %6lld us  max %6lld us  min %6lld us\n", what, v.size(),
-           static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)), static_cast<long long>(v.back()),
-           static_cast<long long>(v.front()));
+    auto at = [&](double q) {
+        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    printf("%-16s %5zu samples  median %6lld us  p99 %6lld us  max %6lld us  min %6lld us\n", what,
+           v.size(), static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)),
+           static_cast<long long>(v.back()), static_cast<long long>(v.front()));
 }
 
 // Reads one event packet, with the time the machine sent it (real time,
