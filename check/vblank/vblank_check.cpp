@@ -409,6 +409,9 @@ TEST(Waits, HighCrtcFieldAndSecondaryBitSelectTheCrtc)
     EXPECT_EQ(sec.err, 0);
     EXPECT_GT(sec.seq, hi.seq);
     EXPECT_EQ(vbl::query(L.fd, 2).err, EINVAL) << "CRTC 2 stays off";
+    // The field wins over the secondary bit.
+    EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY | vbl::pipe_bits(2), 0).err,
+              EINVAL);
     ASSERT_EQ(vbl::disable(L.fd, b), 0);
     EXPECT_EQ(vbl::next(L.fd, 1).err, EINVAL);
     EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err, EINVAL);

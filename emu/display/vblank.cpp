@@ -355,7 +355,9 @@ long display_wait_vblank(DrmReq &r)
 	uint32_t high = (type & _DRM_VBLANK_HIGH_CRTC_MASK) >> _DRM_VBLANK_HIGH_CRTC_SHIFT;
 	if (high && m.faults.inject(Fault::HighCrtcIgnored))
 		high = 0;
-	uint32_t pipe = (type & _DRM_VBLANK_SECONDARY) ? 1 : high;
+	// The high-CRTC field names the CRTC; without it, the secondary bit
+	// names the second.
+	uint32_t pipe = high ? high : (type & _DRM_VBLANK_SECONDARY) ? 1 : 0;
 	if (!m.drm.nodes[r.f.node].ours || pipe >= m.display.crtcs.size())
 		return -EINVAL;
 	Crtc &c = m.display.crtcs[pipe];
