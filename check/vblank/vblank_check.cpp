@@ -410,8 +410,9 @@ TEST(Waits, HighCrtcFieldAndSecondaryBitSelectTheCrtc)
     EXPECT_GT(sec.seq, hi.seq);
     EXPECT_EQ(vbl::query(L.fd, 2).err, EINVAL) << "CRTC 2 stays off";
     // The field wins over the secondary bit.
-    EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY | vbl::pipe_bits(2), 0).err,
-              EINVAL);
+    EXPECT_EQ(
+        vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY | vbl::pipe_bits(2), 0).err,
+        EINVAL);
     ASSERT_EQ(vbl::disable(L.fd, b), 0);
     EXPECT_EQ(vbl::next(L.fd, 1).err, EINVAL);
     EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err, EINVAL);
@@ -666,6 +667,24 @@ TEST(Files, ManyEventsOfOneVblankInWholeRecords)
         EXPECT_EQ(e[i].seq, q.seq + 3);
         EXPECT_LE(e[i].read_size, 1024u);
     }
+}
+
+// A CRTC that goes dark at another file's release (its framebuffers go):
+// the events waiting on it are sent as at a switch-off.
+TEST(Release, EventsOnACrtcDarkenedByARelease)
+{
+    int master = vbl::open_card();
+    ASSERT_GE(master, 0);
+    Output b;
+    ASSERT_TRUE(vbl::light(master, 1, b));
+    int other = vbl::open_card();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(vbl::queue_event(other, 1, 60, true, 91).err, 0);
+    close(master);
+    Event e = one_event(other, 91, 300);
+    EXPECT_EQ(e.ts_us, 0);
+    EXPECT_EQ(vbl::next(other, 1).err, EINVAL) << "the CRTC is still lit";
+    close(other);
 }
 
 // ---- Interrupt: signals during a blocking wait -----------------------------------

@@ -216,7 +216,10 @@ void process_vblank(Model &m, Crtc &c, uint32_t seq, Clock::time_point when, Out
 	m.display.vblanks++;
 	if (c.flip && passed(c.counter, c.flip->target))
 		complete_flip(m, c, out);
-	end_waits(m, c, out, false, c.last_ts_us);
+	// Waits left on a CRTC that went dark without a request to wait for
+	// (a file's release took its framebuffer) end as at a switch-off.
+	bool dark = !active(c) && !m.faults.on(Fault::WaitOnOffCrtc);
+	end_waits(m, c, out, dark, dark ? 0 : c.last_ts_us);
 	out.send(m);
 	// A CRTC whose mode went ticks on at the idle rate.
 	if (rate_of(m, c) != c.rate)
