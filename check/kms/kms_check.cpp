@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelto_pciids.h"
 #include "zq70_drm.h"
 
 namespace {
@@ -1271,6 +1272,22 @@ TEST(Machine, TheVariationNamedInKmsMachine)
     } else {
         EXPECT_EQ(r->count_connectors, 5);
         EXPECT_EQ(connected, 2);
+    }
+    // The device decides whether DP and HDMI connectors may be forced: a
+    // Tolmark by default, a generation-7 part outside that set, a
+    // generation-8 one of the family rule.
+    int id = 0;
+    drm_zq70_getparam_t gp{ZQ70_PARAM_CHIPSET_ID, &id};
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_ZQ70_GETPARAM, &gp), 0);
+    const zelto_pciids::entry *dev = zelto_pciids::find(static_cast<uint32_t>(id));
+    ASSERT_TRUE(dev);
+    if (name == "display-gen7") {
+        EXPECT_EQ(dev->gen, 7);
+        EXPECT_FALSE(dev->roles & ZELTO_ROLE_TOLMARK);
+    } else if (name == "gen8") {
+        EXPECT_TRUE(dev->roles & ZELTO_ROLE_GEN8_FAMILY);
+    } else if (name == "default") {
+        EXPECT_TRUE(dev->roles & ZELTO_ROLE_TOLMARK);
     }
     // The connectors' directories are in the GPU's own debugfs directory.
     struct stat st;
