@@ -180,6 +180,7 @@ struct Display {
 		Crtc &c = crtc();
 		c.crc.source = source;
 		c.counter++;
+		c.last_vblank = Clock::now(); // on time
 		size_t before = c.crc.entries.size();
 		display_scanout(*m, c);
 		EXPECT_EQ(c.crc.entries.size(), std::min<size_t>(before + 1, m->machine.display.crc_entries));
@@ -450,6 +451,27 @@ TEST(Compose, EntriesAreBoundedAndNoneComputesNothing)
 	ASSERT_EQ(c.crc.entries.size(), cap);
 	EXPECT_EQ(c.crc.entries.back().frame, c.counter);
 	EXPECT_EQ(c.crc.entries.front().frame, c.counter - cap + 1);
+}
+
+TEST(Compose, ALateTimerLeavesSingleFramesOut)
+{
+	Display d;
+	d.show(d.fb(kW, kH, pattern));
+	Crtc &c = d.crtc();
+	c.crc.source = "pf";
+	// A vblank processed more than half a frame after its time gets no
+	// line, but the next one does however late it is.
+	for (uint32_t i = 1; i <= 4; i++) {
+		c.counter = i;
+		c.last_vblank = Clock::now() - c.period;
+		display_scanout(*d.m, c);
+	}
+	ASSERT_EQ(c.crc.entries.size(), 2u);
+	EXPECT_EQ(c.crc.entries[0].frame, 2u);
+	EXPECT_EQ(c.crc.entries[1].frame, 4u);
+	// On time, every frame.
+	EXPECT_EQ(d.scan().frame, 5u);
+	EXPECT_EQ(d.scan().frame, 6u);
 }
 
 // Each CRC fault changes the words as it says and nothing else: the

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,29 @@ struct Screen {
 		return c.handle;
 	}
 
+	struct Fb {
+		uint32_t bo, pitch, w, h;
+	};
+	std::map<uint32_t, Fb> fb_info;
+
+	static std::vector<uint32_t> pixels(const Fb &f, const std::function<uint32_t(uint32_t, uint32_t)> &paint)
+	{
+		std::vector<uint32_t> px(static_cast<size_t>(f.pitch / 4) * f.h);
+		for (uint32_t y = 0; y < f.h; y++)
+			for (uint32_t x = 0; x < f.w; x++)
+				px[y * (f.pitch / 4) + x] = paint(x, y) | 0xff000000u; // X as pixman writes it
+		return px;
+	}
+
+	// Draws into a linear framebuffer's object with pwrite.
+	void repaint(uint32_t fb_id, const std::function<uint32_t(uint32_t, uint32_t)> &paint)
+	{
+		const Fb &f = fb_info.at(fb_id);
+		std::vector<uint32_t> px = pixels(f, paint);
+		drm_zq70_gem_pwrite pw{f.bo, 0, 0, px.size() * 4, reinterpret_cast<uintptr_t>(px.data())};
+		EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &pw), 0);
+	}
+
 	// An XR24 framebuffer of w x h from a function of (x, y), linear and
 	// written with pwrite, or X-tiled and drawn through its GTT mapping.
 	uint32_t fb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)> &paint,
@@ -287,32 +311,29 @@ struct Screen {
 		while (pitch < w * 4)
 			pitch += tiled ? 512 : 64;
 		uint64_t size = (static_cast<uint64_t>(pitch) * ((h + 7) & ~7u) + 4095) & ~4095ull;
-		uint32_t h_ = bo(size);
-		std::vector<uint32_t> px(static_cast<size_t>(pitch / 4) * h);
-		for (uint32_t y = 0; y < h; y++)
-			for (uint32_t x = 0; x < w; x++)
-				px[y * (pitch / 4) + x] = paint(x, y) | 0xff000000u; // X as pixman writes it
+		Fb f{bo(size), pitch, w, h};
 		if (tiled) {
-			drm_zq70_gem_set_tiling st{h_, ZQ70_TILING_X, pitch, 0};
+			drm_zq70_gem_set_tiling st{f.bo, ZQ70_TILING_X, pitch, 0};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_TILING, &st), 0);
-			drm_zq70_gem_mmap_gtt mg{h_, 0, 0};
+			drm_zq70_gem_mmap_gtt mg{f.bo, 0, 0};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MMAP_GTT, &mg), 0);
 			void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
 				       static_cast<off_t>(mg.offset));
 			EXPECT_NE(p, MAP_FAILED);
-			drm_zq70_gem_set_domain sd{h_, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU};
+			drm_zq70_gem_set_domain sd{f.bo, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_DOMAIN, &sd), 0);
 			if (p != MAP_FAILED) {
+				std::vector<uint32_t> px = pixels(f, paint);
 				memcpy(p, px.data(), px.size() * 4);
 				munmap(p, size);
 			}
-		} else {
-			drm_zq70_gem_pwrite pw{h_, 0, 0, px.size() * 4, reinterpret_cast<uintptr_t>(px.data())};
-			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &pw), 0);
 		}
-		uint32_t handles[4] = {h_}, pitches[4] = {pitch}, offsets[4] = {}, id = 0;
+		uint32_t handles[4] = {f.bo}, pitches[4] = {pitch}, offsets[4] = {}, id = 0;
 		EXPECT_EQ(drmModeAddFB2(fd, w, h, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &id, 0), 0);
 		fbs.push_back(id);
+		fb_info[id] = f;
+		if (!tiled)
+			repaint(id, paint);
 		return id;
 	}
 
@@ -321,10 +342,12 @@ struct Screen {
 		return drmModeSetCrtc(fd, crtc, fb_id, x, y, &conn, 1, &mode);
 	}
 
-	// The current vblank sequence of the pipe.
-	uint32_t sequence()
+	// The current vblank sequence of the pipe, or (ahead 1) the next one
+	// once it has come.
+	uint32_t sequence(uint32_t ahead = 0)
 	{
 		drmVBlank v = {};
+		v.request.sequence = ahead;
 		v.request.type = static_cast<drmVBlankSeqType>(
 			DRM_VBLANK_RELATIVE | ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
 		EXPECT_EQ(drmWaitVBlank(fd, &v), 0);
@@ -396,25 +419,25 @@ TEST_F(Pictures, LinesAndReads)
 	for (size_t i : {8u, 17u, 26u, 35u, 44u})
 		EXPECT_EQ(first.text[i], ' ') << first.text;
 	// Whole lines as many as fit and are there, at least one: wait a few
-	// frames and ask for more than there are.
+	// frames and ask for more than the pipe keeps. Lines come a frame
+	// apart, a timer running late leaving single frames out.
 	usleep(100 * 1000);
-	char buf[20 * kLine + 10];
-	ssize_t k = read_within(c.fd, buf, sizeof buf, 3000);
+	std::vector<char> buf(200 * kLine + 10);
+	ssize_t k = read_within(c.fd, buf.data(), buf.size(), 3000);
 	ASSERT_GT(k, 0);
 	EXPECT_EQ(k % kLine, 0u);
 	EXPECT_GE(k / kLine, 3u);
-	EXPECT_LT(k / kLine, 20u);
 	uint32_t frame = first.frame;
 	for (ssize_t i = 0; i < k / static_cast<ssize_t>(kLine); i++) {
-		Line l = parse(buf + i * kLine);
+		Line l = parse(buf.data() + i * kLine);
 		EXPECT_TRUE(l.parsed) << l.text;
-		EXPECT_EQ(l.frame, frame + 1) << "consecutive frames";
+		EXPECT_TRUE(l.frame - frame == 1 || l.frame - frame == 2) << l.frame << " after " << frame;
 		EXPECT_EQ(l.w, first.w) << "a still picture";
 		frame = l.frame;
 	}
 	// A read of 2.5 lines takes two once they are there.
-	usleep(60 * 1000);
-	EXPECT_EQ(read_within(c.fd, buf, 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
+	usleep(100 * 1000);
+	EXPECT_EQ(read_within(c.fd, buf.data(), 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
 }
 
 TEST_F(Pictures, FrameIsTheCounterInEightDigits)
@@ -540,12 +563,14 @@ TEST_F(Pictures, FaultSwitch)
 	Line rot = collect(s);
 	ASSERT_EQ(drmModeObjectSetProperty(s.fd, s.primary, DRM_MODE_OBJECT_PLANE, s.rotation, DRM_MODE_ROTATE_0), 0);
 	// While capturing: the first line of a frame after a change shows it.
+	// The change is drawn just after a vblank, so that the frame of that
+	// vblank is the old picture and the next one the new.
 	Line before, after;
 	{
 		Capture c(s);
 		before = c.next();
-		ASSERT_EQ(s.show(b), 0);
-		uint32_t seq = s.sequence();
+		uint32_t seq = s.sequence(1);
+		s.repaint(a, [](uint32_t x, uint32_t y) { return pattern(x, y) ^ 0x10101; });
 		do
 			after = c.next();
 		while (after.parsed && after.frame <= seq);

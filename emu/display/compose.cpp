@@ -496,6 +496,15 @@ void display_scanout(Model &m, Crtc &c)
 	const std::string &src = crc.source;
 	if (src == "none")
 		return;
+	// A timer running late (a loaded machine, a picture that takes longer
+	// than a frame) leaves a frame out rather than compose every one it
+	// catches up on with the lock held; never two in a row, so lines keep
+	// coming.
+	if (!crc.skipped && Clock::now() - c.last_vblank > c.period / 2) {
+		crc.skipped = true;
+		return;
+	}
+	crc.skipped = false;
 	// The timer thread's layers, kept with their buffers between frames.
 	thread_local Frame frame;
 	frame.w = c.mode.hdisplay;
