@@ -12,8 +12,8 @@
 //
 // The CRC words of a frame: words 0-2 are CRC-32C over the red, green and
 // blue channel streams (the 10:10:10 pixels with only that channel's bits
-// kept), word 3 over the whole pixel stream, word 4 is 0. Every CRC starts from all ones, so a
-// black frame still gives non-zero words.
+// kept), word 3 over the whole pixel stream, word 4 is 0. Every CRC starts
+// from all ones, so that a black frame still gives non-zero words.
 #include <drm_fourcc.h>
 
 #include <algorithm>
@@ -496,6 +496,15 @@ void display_scanout(Model &m, Crtc &c)
 	const std::string &src = crc.source;
 	if (src == "none")
 		return;
+	// A timer running late (a loaded machine, a picture that takes longer
+	// than a frame) leaves a frame out rather than compose every one it
+	// catches up on with the lock held; never two in a row, so lines keep
+	// coming.
+	if (!crc.skipped && Clock::now() - c.last_vblank > c.period / 2) {
+		crc.skipped = true;
+		return;
+	}
+	crc.skipped = false;
 	// The timer thread's layers, kept with their buffers between frames.
 	thread_local Frame frame;
 	frame.w = c.mode.hdisplay;

@@ -160,6 +160,7 @@ struct CrcPipe {
 	std::deque<CrcEntry> entries; // oldest first, bounded
 	std::array<uint32_t, 5> prev{}; // the words of the frame before (for a fault)
 	bool have_prev = false;
+	bool skipped = false; // the last frame got no line: the timer was late
 };
 
 struct Crtc {
