@@ -1,6 +1,6 @@
 #!/bin/sh
 # libdrm's own test clients on the emulated machine: modetest lists the
-# display and sets a mode (with a plane), proptest lists and sets
+# display, sets a mode (with a plane) and flips, proptest lists and sets
 # properties; and the report shows the connector controls a program left
 # behind.
 #   kms_clients.sh ZQ70_EMU MODETEST PROPTEST
@@ -46,6 +46,11 @@ expect "mode set" "$tmp/set" 'setting mode 1920x1080-60.00Hz on connectors 60, c
 expect "mode and plane" "$tmp/plane" 'setting mode 1280x720-60.00Hz on connectors 61, crtc 45'
 expect "mode and plane" "$tmp/plane" 'testing 640x480@XR24 overlay plane 21'
 grep -q 'failed' "$tmp/set" "$tmp/plane" && fail "modetest reported a failure: $(grep -h failed "$tmp/set" "$tmp/plane")"
+# With -v modetest flips between two framebuffers at every vblank and
+# prints the flip rate: the flips complete and their events arrive. Its
+# standard input is the machine's never-readable one, and SIGINT ends it.
+"$emu" run -- sh -c "timeout -s INT 4 stdbuf -oL '$modetest' -M zq70 -s 60:1920x1080 -v" >"$tmp/flip" 2>&1 </dev/null
+expect "page flips" "$tmp/flip" '^freq: [0-9]+\.[0-9]+Hz'
 # A mode the connector's encoder cannot drive on that CRTC is refused.
 "$emu" run -- sh -c "echo | '$modetest' -M zq70 -s 60@45:1920x1080" >"$tmp/refused" 2>&1
 expect refusal "$tmp/refused" 'failed to set mode'

@@ -142,8 +142,8 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "the high-CRTC field of a vblank wait is ignored: every wait goes to the first or second CRTC")              \
 	X(GetcrtcWrongFb, "getcrtc-wrong-fb", None, "GETCRTC reports framebuffer 0 for a lit CRTC")                    \
 	X(SetcrtcIgnoresFb, "setcrtc-ignores-fb", None,                                                                \
-	  "SETCRTC on a lit CRTC keeps scanning out the framebuffer it showed (GETCRTC reports the new one): the "     \
-	  "picture and its CRC do not change")                                                                         \
+	  "SETCRTC with the mode a lit CRTC has keeps scanning out the framebuffer it showed (GETCRTC reports the "    \
+	  "new one): the picture and its CRC do not change")                                                           \
 	X(CrcConstant, "crc-constant", None,                                                                           \
 	  "every pipe CRC line carries the same words whatever the picture: a changed picture gives an equal "         \
 	  "CRC")                                                                                                       \
