@@ -31,9 +31,9 @@
 namespace {
 
 using vbl::Event;
+using vbl::now_us;
 using vbl::Output;
 using vbl::Reply;
-using vbl::now_us;
 
 constexpr uint32_t kPassedWindow = 1u << 23;
 
@@ -55,8 +55,8 @@ Lit &lit()
     return l;
 }
 
-#define NEED_LIT()                                                                                                     \
-    Lit &L = lit();                                                                                                    \
+#define NEED_LIT()                                                                                 \
+    Lit &L = lit();                                                                                \
     ASSERT_TRUE(L.ok) << "cannot light CRTC 0"
 
 int crtc_count(int fd)
@@ -95,10 +95,16 @@ Event one_event(int fd, uint64_t user_data, int timeout_ms)
 }
 
 // The framebuffer of the two that CRTC 0 does not show.
-uint32_t other_fb(int fd, const Output &o) { return fb_of(fd, o.crtc) == o.fb[0] ? o.fb[1] : o.fb[0]; }
+uint32_t other_fb(int fd, const Output &o)
+{
+    return fb_of(fd, o.crtc) == o.fb[0] ? o.fb[1] : o.fb[0];
+}
 
 // No vblank came since q.
-bool still_at(int fd, const Reply &q) { return vbl::query(fd, 0).seq == q.seq; }
+bool still_at(int fd, const Reply &q)
+{
+    return vbl::query(fd, 0).seq == q.seq;
+}
 
 // Runs step(q) just after vblank q of CRTC 0, again (five times at most)
 // while it answers false: a busy machine may hold the program up past the
@@ -135,7 +141,8 @@ bool queue_train(int fd, uint32_t first, uint32_t n)
 void expect_spacing(const Reply &a, const Reply &b, const drmModeModeInfo &m)
 {
     double want = static_cast<uint32_t>(b.seq - a.seq) * vbl::frame_us(m);
-    EXPECT_NEAR(static_cast<double>(b.ts_us - a.ts_us), want, 1.0) << "vblanks " << a.seq << " and " << b.seq;
+    EXPECT_NEAR(static_cast<double>(b.ts_us - a.ts_us), want, 1.0)
+        << "vblanks " << a.seq << " and " << b.seq;
 }
 
 // ---- faults -------------------------------------------------------------------
@@ -176,7 +183,10 @@ uint32_t seen_at_or_after(uint32_t after, uint32_t target)
     return s;
 }
 
-uint32_t seen_after(uint32_t after) { return seen_at_or_after(after, after + 1); }
+uint32_t seen_after(uint32_t after)
+{
+    return seen_at_or_after(after, after + 1);
+}
 
 // The vblank an absolute wait for `target` completes at, the last
 // processed being `after`.
@@ -189,7 +199,10 @@ uint32_t absolute_done(uint32_t after, uint32_t target)
     return seen_at_or_after(after, target);
 }
 
-bool stamps_on_our_clock() { return !faulty("timestamp-wrong-clock"); }
+bool stamps_on_our_clock()
+{
+    return !faulty("timestamp-wrong-clock");
+}
 
 // ---- Waits: sequences, timestamps, targets, refusals ----------------------------
 
@@ -214,7 +227,8 @@ TEST(Waits, BlockingRepliesSpacedByTheirSequenceNeverEarly)
 
 // Events queued ahead each arrive at their own vblank, one frame apart, in
 // a read of their own, never before their time.
-void expect_train(const std::vector<Event> &e, uint32_t first, uint32_t n, const drmModeModeInfo &mode)
+void expect_train(const std::vector<Event> &e, uint32_t first, uint32_t n,
+                  const drmModeModeInfo &mode)
 {
     ASSERT_EQ(e.size(), n);
     for (uint32_t i = 0; i < n; i++) {
@@ -222,7 +236,8 @@ void expect_train(const std::vector<Event> &e, uint32_t first, uint32_t n, const
         EXPECT_EQ(e[i].seq, first + i);
         EXPECT_EQ(e[i].read_size, 32u);
         if (i)
-            expect_spacing(Reply{0, e[i - 1].seq, e[i - 1].ts_us}, Reply{0, e[i].seq, e[i].ts_us}, mode);
+            expect_spacing(Reply{0, e[i - 1].seq, e[i - 1].ts_us}, Reply{0, e[i].seq, e[i].ts_us},
+                           mode);
     }
 }
 
@@ -311,8 +326,10 @@ TEST(Waits, PassedTargetsAnsweredAtOnceWithTheCurrentVblank)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         answered_at_once(L.fd, [&](const Reply &q) {
-            uint32_t seq = c.relative ? static_cast<uint32_t>(c.offset) : q.seq + static_cast<uint32_t>(c.offset);
-            return vbl::wait_raw(L.fd, (c.relative ? DRM_VBLANK_RELATIVE : 0) | vbl::pipe_bits(0), seq);
+            uint32_t seq = c.relative ? static_cast<uint32_t>(c.offset)
+                                      : q.seq + static_cast<uint32_t>(c.offset);
+            return vbl::wait_raw(L.fd, (c.relative ? DRM_VBLANK_RELATIVE : 0) | vbl::pipe_bits(0),
+                                 seq);
         });
     }
 }
@@ -392,6 +409,10 @@ TEST(Waits, HighCrtcFieldAndSecondaryBitSelectTheCrtc)
     EXPECT_EQ(sec.err, 0);
     EXPECT_GT(sec.seq, hi.seq);
     EXPECT_EQ(vbl::query(L.fd, 2).err, EINVAL) << "CRTC 2 stays off";
+    // The field wins over the secondary bit.
+    EXPECT_EQ(
+        vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY | vbl::pipe_bits(2), 0).err,
+        EINVAL);
     ASSERT_EQ(vbl::disable(L.fd, b), 0);
     EXPECT_EQ(vbl::next(L.fd, 1).err, EINVAL);
     EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err, EINVAL);
@@ -408,7 +429,8 @@ TEST(Flips, CompleteAtTheNextVblankWithItsVblankEvents)
         // Two vblank events and the flip, all for the next vblank.
         EXPECT_EQ(vbl::queue_event(L.fd, 0, 1, true, 11).err, 0);
         EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 0xabcdef), 0);
-        EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, shown, DRM_MODE_PAGE_FLIP_EVENT, 1), EBUSY) << "second flip while pending";
+        EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, shown, DRM_MODE_PAGE_FLIP_EVENT, 1), EBUSY)
+            << "second flip while pending";
         EXPECT_EQ(vbl::queue_event(L.fd, 0, q.seq + 1, false, 12).err, 0);
         bool quiet = still_at(L.fd, q);
         std::vector<Event> e = vbl::collect(L.fd, 3, 1000);
@@ -448,7 +470,8 @@ TEST(Flips, WithoutEventOrToTheShownFramebuffer)
     vbl::next(L.fd, 0);
     EXPECT_EQ(fb_of(L.fd, L.a.crtc), to);
     EXPECT_TRUE(vbl::read_events(L.fd, 50).empty()) << "a flip without the event flag sent one";
-    ASSERT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 3), 0) << "a flip to the shown framebuffer";
+    ASSERT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 3), 0)
+        << "a flip to the shown framebuffer";
     EXPECT_EQ(one_event(L.fd, 3, 300).type, static_cast<uint32_t>(DRM_EVENT_FLIP_COMPLETE));
 }
 
@@ -465,7 +488,9 @@ TEST(Flips, RefusedFlipsChangeNothing)
         ASSERT_EQ(drmIoctl(L.fd, DRM_IOCTL_ZQ70_GEM_CREATE, &c), 0);
         ASSERT_EQ(drmModeAddFB(L.fd, 64, 64, 24, 32, 256, c.handle, &small), 0);
         uint32_t pitch = (L.a.mode.hdisplay * 2u + 63) & ~63u;
-        ASSERT_EQ(drmModeAddFB(L.fd, L.a.mode.hdisplay, L.a.mode.vdisplay, 16, 16, pitch, c.handle, &other_format), 0);
+        ASSERT_EQ(drmModeAddFB(L.fd, L.a.mode.hdisplay, L.a.mode.vdisplay, 16, 16, pitch, c.handle,
+                               &other_format),
+                  0);
     }
     drmModeRes *res = drmModeGetResources(L.fd);
     ASSERT_NE(res, nullptr);
@@ -480,7 +505,8 @@ TEST(Flips, RefusedFlipsChangeNothing)
     const Case cases[] = {
         {"no such CRTC", 0xdead, L.a.fb[0], DRM_MODE_PAGE_FLIP_EVENT, ENOENT},
         {"no such framebuffer", L.a.crtc, 0xdead, DRM_MODE_PAGE_FLIP_EVENT, ENOENT},
-        {"asynchronous", L.a.crtc, L.a.fb[0], DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_PAGE_FLIP_ASYNC, EINVAL},
+        {"asynchronous", L.a.crtc, L.a.fb[0], DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_PAGE_FLIP_ASYNC,
+         EINVAL},
         {"target flag", L.a.crtc, L.a.fb[0], DRM_MODE_PAGE_FLIP_TARGET_RELATIVE, EINVAL},
         {"unknown flag", L.a.crtc, L.a.fb[0], 0x80, EINVAL},
         {"smaller than the mode", L.a.crtc, small, DRM_MODE_PAGE_FLIP_EVENT, ENOSPC},
@@ -559,7 +585,8 @@ TEST(Power, CounterRunsThroughDisable)
 {
     NEED_LIT();
     expect_counter_runs_while_dark(
-        L, [](Lit &l) { return vbl::disable(l.fd, l.a); }, [](Lit &l) { return vbl::modeset(l.fd, l.a, 0); });
+        L, [](Lit &l) { return vbl::disable(l.fd, l.a); },
+        [](Lit &l) { return vbl::modeset(l.fd, l.a, 0); });
 }
 
 TEST(Power, DisableSendsWaitingEventsAndRefusesRequests)
@@ -642,10 +669,31 @@ TEST(Files, ManyEventsOfOneVblankInWholeRecords)
     }
 }
 
+// A CRTC that goes dark at another file's release (its framebuffers go):
+// the events waiting on it are sent as at a switch-off.
+TEST(Release, EventsOnACrtcDarkenedByARelease)
+{
+    int master = vbl::open_card();
+    ASSERT_GE(master, 0);
+    Output b;
+    ASSERT_TRUE(vbl::light(master, 1, b));
+    int other = vbl::open_card();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(vbl::queue_event(other, 1, 60, true, 91).err, 0);
+    close(master);
+    Event e = one_event(other, 91, 300);
+    EXPECT_EQ(e.ts_us, 0);
+    EXPECT_EQ(vbl::next(other, 1).err, EINVAL) << "the CRTC is still lit";
+    close(other);
+}
+
 // ---- Interrupt: signals during a blocking wait -----------------------------------
 
 volatile sig_atomic_t g_alarms = 0;
-void on_alarm(int) { g_alarms = g_alarms + 1; }
+void on_alarm(int)
+{
+    g_alarms = g_alarms + 1;
+}
 
 void arm(bool restart, int ms)
 {
@@ -728,7 +776,8 @@ TEST(Wrap, CountsThroughTheWrapAndWaitsForFive)
         return true;
     });
     // Across the wrap, a target just before it has passed.
-    answered_at_once(L.fd, [&](const Reply &) { return vbl::wait_raw(L.fd, vbl::pipe_bits(0), 0xfffffff0u); });
+    answered_at_once(
+        L.fd, [&](const Reply &) { return vbl::wait_raw(L.fd, vbl::pipe_bits(0), 0xfffffff0u); });
 }
 
 // ---- RealClock: a machine that stamps on the wall clock --------------------------
@@ -776,7 +825,7 @@ TEST(FaultSwitch, FlipCompletion)
             (x.type == DRM_EVENT_FLIP_COMPLETE ? flips : vblanks).push_back(x);
         EXPECT_EQ(flips.size(), faulty("flip-event-lost") ? 0u : immediate ? 2u : 1u);
         EXPECT_EQ(vblanks.size(), faulty("vblank-event-lost") ? 0u : 1u);
-        uint32_t want = immediate               ? q.seq
+        uint32_t want = immediate             ? q.seq
                         : faulty("flip-late") ? seen_at_or_after(q.seq, q.seq + 2)
                                               : seen_after(q.seq);
         int64_t skew = faulty("timestamp-inconsistent") ? 1000 : 0;
@@ -784,7 +833,8 @@ TEST(FaultSwitch, FlipCompletion)
             EXPECT_EQ(flips[0].seq, want);
             EXPECT_EQ(flips[0].user_data, 72u);
             if (immediate)
-                EXPECT_EQ(flips[0].ts_us, q.ts_us + skew) << "an immediate flip carries the last vblank";
+                EXPECT_EQ(flips[0].ts_us, q.ts_us + skew)
+                    << "an immediate flip carries the last vblank";
         }
         // The flip's timestamp against the vblank event's: equal for one
         // vblank, a frame apart for a late flip.
@@ -861,7 +911,8 @@ TEST(FaultSwitch, ConsecutiveVblanks)
             EXPECT_EQ(e[i].user_data, target);
             EXPECT_EQ(e[i].seq, absolute_done(q.seq, target));
             if (i)
-                expect_spacing(Reply{0, e[i - 1].seq, e[i - 1].ts_us}, Reply{0, e[i].seq, e[i].ts_us}, L.a.mode);
+                expect_spacing(Reply{0, e[i - 1].seq, e[i - 1].ts_us},
+                               Reply{0, e[i].seq, e[i].ts_us}, L.a.mode);
         }
         return true;
     });
@@ -916,7 +967,8 @@ TEST(FaultSwitch, RequestsOnDarkCrtcs)
     // CRTC 2 is dark; the high-CRTC field names it, unless it is ignored
     // and the wait goes to CRTC 0.
     EXPECT_EQ(vbl::next(L.fd, 2).err, accepted || faulty("high-crtc-ignored") ? 0 : EINVAL);
-    EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err, accepted ? 0 : EINVAL);
+    EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err,
+              accepted ? 0 : EINVAL);
     EXPECT_EQ(vbl::next(L.fd, 0).err, 0);
     ASSERT_EQ(vbl::set_dpms(L.fd, L.a, DRM_MODE_DPMS_OFF), 0);
     EXPECT_EQ(vbl::next(L.fd, 0).err, accepted ? 0 : EINVAL);

@@ -9,6 +9,8 @@
 // lock: counter and timestamp first, then the flip due, then the waits and
 // events due, then the picture of a lit CRTC.
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -214,7 +216,10 @@ void process_vblank(Model &m, Crtc &c, uint32_t seq, Clock::time_point when, Out
 	m.display.vblanks++;
 	if (c.flip && passed(c.counter, c.flip->target))
 		complete_flip(m, c, out);
-	end_waits(m, c, out, false, c.last_ts_us);
+	// Waits left on a CRTC that went dark without a request to wait for
+	// (a file's release took its framebuffer) end as at a switch-off.
+	bool dark = !active(c) && !m.faults.on(Fault::WaitOnOffCrtc);
+	end_waits(m, c, out, dark, dark ? 0 : c.last_ts_us);
 	out.send(m);
 	// A CRTC whose mode went ticks on at the idle rate.
 	if (rate_of(m, c) != c.rate)
@@ -255,8 +260,14 @@ Clock::time_point run_due(Model &m, Clock::time_point now)
 
 void timer_loop(Model &m, VblankTimer &t)
 {
-	// Wake-ups as close to the due time as the kernel makes them.
+	// Wake-ups as close to the due time as the kernel makes them, and ahead
+	// of the machine's busy processes, as an interrupt comes: a real-time
+	// thread that sleeps between vblanks (where the run may not have one,
+	// it keeps its place among the others).
 	prctl(PR_SET_TIMERSLACK, 1UL);
+	struct sched_param sp = {};
+	sp.sched_priority = 1;
+	pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
 	std::unique_lock<std::mutex> lk(m.mu);
 	for (;;) {
 		auto next = run_due(m, Clock::now());
@@ -347,7 +358,9 @@ long display_wait_vblank(DrmReq &r)
 	uint32_t high = (type & _DRM_VBLANK_HIGH_CRTC_MASK) >> _DRM_VBLANK_HIGH_CRTC_SHIFT;
 	if (high && m.faults.inject(Fault::HighCrtcIgnored))
 		high = 0;
-	uint32_t pipe = (type & _DRM_VBLANK_SECONDARY) ? 1 : high;
+	// The high-CRTC field names the CRTC; without it, the secondary bit
+	// names the second.
+	uint32_t pipe = high ? high : (type & _DRM_VBLANK_SECONDARY) ? 1 : 0;
 	if (!m.drm.nodes[r.f.node].ours || pipe >= m.display.crtcs.size())
 		return -EINVAL;
 	Crtc &c = m.display.crtcs[pipe];
