@@ -437,6 +437,15 @@ TEST_F(Pictures, LinesAndReads)
 	// A read of 2.5 lines takes two once they are there.
 	usleep(100 * 1000);
 	EXPECT_EQ(read_within(c.fd, buf.data(), 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
+	// Stopping drops the lines left: after a restart the first line is of
+	// a frame after it.
+	usleep(100 * 1000);
+	std::string letter(1, pipe_letter(s));
+	ASSERT_EQ(ctl("pipe " + letter + " none"), 0);
+	uint32_t stopped = s.sequence();
+	ASSERT_EQ(ctl("pipe " + letter + " pf"), 0);
+	Line l = c.next();
+	EXPECT_GT(l.frame, stopped % 100000000u);
 }
 
 TEST_F(Pictures, FrameIsTheCounterInEightDigits)
