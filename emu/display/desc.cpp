@@ -191,7 +191,8 @@ drm_mode_modeinfo parse_mode(const nlohmann::json &j, const std::string &path, b
 		const char *keys[2] = {"h", "v"};
 		for (int k = 0; k < 2; k++) {
 			if (!d.has(keys[k]))
-				d.fail(keys[k], "a mode needs a name (\"mode\") or its timings (\"clock\", \"h\", \"v\")");
+				d.fail(keys[k],
+				       "a mode needs a name (\"mode\") or its timings (\"clock\", \"h\", \"v\")");
 			const auto &a = d.raw(keys[k]);
 			if (!a.is_array() || a.size() != 4)
 				d.fail(keys[k], "expected four timings (display, sync start, sync end, total)");
