@@ -7,7 +7,8 @@
 // (an absolute wait on the monotonic clock, woken early only to stop or
 // when a modeset brings a vblank forward) and processes it under the model
 // lock: counter and timestamp first, then the flip due, then the waits and
-// events due, then the picture of a lit CRTC.
+// events due; once every CRTC due has sent its events, the pictures of the
+// lit ones are composed.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
