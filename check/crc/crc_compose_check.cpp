@@ -383,6 +383,15 @@ TEST(Compose, SpritesScaleAndSourcesSelectPlanes)
 	EXPECT_EQ(d.words("pf"), want);
 	EXPECT_EQ(d.words("auto"), want);
 	EXPECT_EQ(d.words("plane1"), primary_only);
+	// An ARGB sprite blends: where it is transparent the primary shows,
+	// where opaque it covers.
+	uint32_t clear = d.fb(10, 6, black, DRM_FORMAT_ARGB8888, ZQ70_TILING_NONE, 0x00);
+	d.sprite(clear, 7, 9, 20, 12, 10, 6);
+	EXPECT_EQ(d.words(), primary_only);
+	uint32_t opaque = d.fb(10, 6, spr, DRM_FORMAT_ARGB8888, ZQ70_TILING_NONE, 0xff);
+	d.sprite(opaque, 7, 9, 20, 12, 10, 6);
+	EXPECT_EQ(d.words(), want);
+	d.sprite(src, 7, 9, 20, 12, 10, 6);
 	// plane2 is the sprite alone, on black.
 	Words sprite_alone = d.words("plane2");
 	d.show(0);

@@ -9,6 +9,7 @@
 #include <drm_fourcc.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -342,12 +343,10 @@ struct Screen {
 		return drmModeSetCrtc(fd, crtc, fb_id, x, y, &conn, 1, &mode);
 	}
 
-	// The current vblank sequence of the pipe, or (ahead 1) the next one
-	// once it has come.
-	uint32_t sequence(uint32_t ahead = 0)
+	// The current vblank sequence of the pipe.
+	uint32_t sequence()
 	{
 		drmVBlank v = {};
-		v.request.sequence = ahead;
 		v.request.type = static_cast<drmVBlankSeqType>(
 			DRM_VBLANK_RELATIVE | ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
 		EXPECT_EQ(drmWaitVBlank(fd, &v), 0);
@@ -438,6 +437,15 @@ TEST_F(Pictures, LinesAndReads)
 	// A read of 2.5 lines takes two once they are there.
 	usleep(100 * 1000);
 	EXPECT_EQ(read_within(c.fd, buf.data(), 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
+	// Stopping drops the lines left: after a restart the first line is of
+	// a frame after it.
+	usleep(100 * 1000);
+	std::string letter(1, pipe_letter(s));
+	ASSERT_EQ(ctl("pipe " + letter + " none"), 0);
+	uint32_t stopped = s.sequence();
+	ASSERT_EQ(ctl("pipe " + letter + " pf"), 0);
+	Line l = c.next();
+	EXPECT_GT(l.frame, stopped % 100000000u);
 }
 
 TEST_F(Pictures, FrameIsTheCounterInEightDigits)
@@ -562,18 +570,21 @@ TEST_F(Pictures, FaultSwitch)
 	ASSERT_EQ(drmModeObjectSetProperty(s.fd, s.primary, DRM_MODE_OBJECT_PLANE, s.rotation, DRM_MODE_ROTATE_180), 0);
 	Line rot = collect(s);
 	ASSERT_EQ(drmModeObjectSetProperty(s.fd, s.primary, DRM_MODE_OBJECT_PLANE, s.rotation, DRM_MODE_ROTATE_0), 0);
-	// While capturing: the first line of a frame after a change shows it.
-	// The change is drawn just after a vblank, so that the frame of that
-	// vblank is the old picture and the next one the new.
+	// While capturing: the line of the frame a flip completes at shows the
+	// new picture (or, if the timer left that frame out, the next line).
 	Line before, after;
 	{
 		Capture c(s);
 		before = c.next();
-		uint32_t seq = s.sequence(1);
-		s.repaint(a, [](uint32_t x, uint32_t y) { return pattern(x, y) ^ 0x10101; });
+		ASSERT_EQ(drmModePageFlip(s.fd, s.crtc, b, DRM_MODE_PAGE_FLIP_EVENT, nullptr), 0);
+		struct pollfd p = {s.fd, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 3000), 1);
+		drm_event_vblank ev{};
+		ASSERT_EQ(read(s.fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+		ASSERT_EQ(ev.base.type, DRM_EVENT_FLIP_COMPLETE);
 		do
 			after = c.next();
-		while (after.parsed && after.frame <= seq);
+		while (after.parsed && after.frame < ev.sequence);
 	}
 	const Words ones{~0u, ~0u, ~0u, ~0u, ~0u};
 	bool unparsable = fault == "crc-unparsable";
