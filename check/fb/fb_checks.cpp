@@ -39,8 +39,8 @@ struct FxRun {
         return v;
     }
 
-    // The lines from "creating SPEC" up to the next "creating" line.
-    std::vector<std::string> block(const std::string &spec) const
+    // The lines from "creating SHAPE" up to the next "creating" line.
+    std::vector<std::string> block(const std::string &shape) const
     {
         std::vector<std::string> v;
         bool in = false;
@@ -48,7 +48,7 @@ struct FxRun {
             if (l.rfind("creating ", 0) == 0) {
                 if (in)
                     break;
-                in = l == "creating " + spec;
+                in = l == "creating " + shape;
                 continue;
             }
             if (in)
@@ -121,7 +121,7 @@ struct GeometryRow {
     {
         return std::to_string(w) + "x" + std::to_string(h);
     }
-    std::string spec() const
+    std::string shape() const
     {
         return std::string(legacy ? "fb:" : "fb2:") + dims() + ":" + format +
                (tiled ? ":tiled" : ":linear");
@@ -153,21 +153,21 @@ const GeometryRow kGeometry[] = {
 
 TEST(FbMachine, GeometryIsWhatTheMachineIsAskedForAndHolds)
 {
-    std::string specs;
+    std::string shapes;
     for (const GeometryRow &g : kGeometry)
-        specs += (specs.empty() ? "" : ";") + g.spec();
-    FxRun run = with_env("create", {{"FX_FBS", specs}});
+        shapes += (shapes.empty() ? "" : ";") + g.shape();
+    FxRun run = with_env("create", {{"FX_FBS", shapes}});
     expect_success(run, "create");
 
     for (const GeometryRow &g : kGeometry) {
-        SCOPED_TRACE(g.spec());
-        std::vector<std::string> b = run.block(g.spec());
+        SCOPED_TRACE(g.shape());
+        std::vector<std::string> b = run.block(g.shape());
         std::string size = std::to_string(g.size), stride = std::to_string(g.stride);
         std::string fmt = g.format;
 
         std::vector<std::string> expected = {
             "REQ GEM_CREATE size=" + size + " -> 0 handle=[0-9]+",
-            g.spec() + ": id set stride=" + stride + " size=" + size + " format=" + g.name +
+            g.shape() + ": id set stride=" + stride + " size=" + size + " format=" + g.name +
                 " tiling=" + (g.tiled ? "1 " : "0 ") + g.dims() + " surface=0",
             "getfb: " + g.dims() + " pitch=" + stride + " .*",
             "REQ RMFB [0-9]+ -> 0",
@@ -194,12 +194,12 @@ TEST(FbMachine, GeometryIsWhatTheMachineIsAskedForAndHolds)
 TEST(FbMachine, ARefusedFramebufferClosesItsObject)
 {
     // The machine takes no framebuffer without pixels.
-    const char *specs[] = {"fb:0x16:32/24:tiled", "fb2:64x0:XR24:tiled"};
-    FxRun run = with_env("create", {{"FX_FBS", std::string(specs[0]) + ";" + specs[1]}});
+    const char *shapes[] = {"fb:0x16:32/24:tiled", "fb2:64x0:XR24:tiled"};
+    FxRun run = with_env("create", {{"FX_FBS", std::string(shapes[0]) + ";" + shapes[1]}});
     expect_success(run, "create");
-    for (const char *spec : specs) {
-        SCOPED_TRACE(spec);
-        std::vector<std::string> b = run.block(spec);
+    for (const char *shape : shapes) {
+        SCOPED_TRACE(shape);
+        std::vector<std::string> b = run.block(shape);
         std::smatch m;
         ASSERT_FALSE(b.empty()) << run.shown();
         ASSERT_TRUE(std::regex_match(
@@ -210,7 +210,7 @@ TEST(FbMachine, ARefusedFramebufferClosesItsObject)
             b,
             {"REQ ADDFB2? [0-9]+x[0-9]+ .* -> -[0-9]+", "REQ GEM_CLOSE handle=" + handle + " -> 0",
              // The geometry and the closed handle stay in the record.
-             std::string(spec) +
+             std::string(shape) +
                  ": id 0 stride=512 size=1048576 format=invalid tiling=0 0x0 surface=0"},
             run.shown());
         for (const std::string &l : b)
@@ -333,11 +333,11 @@ class FbPng : public ::testing::Test {
 
 TEST_F(FbPng, WrittenFileHoldsTheFramebuffersPixels)
 {
-    for (const char *spec :
+    for (const char *shape :
          {"fb:96x64:32/24:linear", "fb:96x64:32/24:tiled", "fb2:96x64:AR24:linear"}) {
-        SCOPED_TRACE(spec);
+        SCOPED_TRACE(shape);
         fs::remove(png);
-        FxRun run = with_env("write-fb", {{"FX_FBS", spec}, {"FX_PNG", png}});
+        FxRun run = with_env("write-fb", {{"FX_FBS", shape}, {"FX_PNG", png}});
         expect_success(run, "write-fb");
         check::expect_lines_match(run.out, {"written", "png: 0 pixels differ"}, run.shown());
         // The file is a plain PNG of the framebuffer's size.

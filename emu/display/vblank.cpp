@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/model.h"
+#include "core/server.h"
 #include "display/desc.h"
 #include "display/display.h"
 #include "drm/drm.h"
@@ -110,6 +111,11 @@ Clock::time_point next_vblank(Model &m, const Crtc &c, uint32_t &seq)
 	return c.t0 + nanoseconds(frames * 1000000000 / c.rate);
 }
 
+// How long after sending events the device server polls for the requests
+// that answer them: a program handles an event and asks again within a
+// fraction of a millisecond, unless it is busy elsewhere.
+constexpr uint64_t kAnswerWindowNs = 2000000;
+
 // The events a vblank (or a request) produces, gathered per file so that
 // each file gets all of its events of one vblank in one packet.
 struct Outbox {
@@ -143,6 +149,10 @@ struct Outbox {
 					m.display.events_sent += n;
 			}
 		}
+		// The programs answer events with requests (a flip, the next wait):
+		// the device server is ready for them.
+		if (!files.empty())
+			server_expect_requests(kAnswerWindowNs);
 		files.clear();
 	}
 };
@@ -259,6 +269,20 @@ Clock::time_point run_due(Model &m, Clock::time_point now)
 	}
 }
 
+// Whether the next vblanks complete something a program waits for (a flip,
+// a wait or an event), which it will answer with its next request.
+bool answers_due(const Model &m)
+{
+	for (const Crtc &c : m.display.crtcs)
+		if (c.flip || !c.waits.empty())
+			return true;
+	return false;
+}
+
+// How long before such a vblank the device server starts polling: waking
+// its threads costs a few hundred microseconds on a loaded machine.
+constexpr auto kAnswerLead = std::chrono::microseconds(500);
+
 void timer_loop(Model &m, VblankTimer &t)
 {
 	// Wake-ups as close to the due time as the kernel makes them, and ahead
@@ -272,14 +296,18 @@ void timer_loop(Model &m, VblankTimer &t)
 	std::unique_lock<std::mutex> lk(m.mu);
 	for (;;) {
 		auto next = run_due(m, Clock::now());
+		bool answers = answers_due(m);
 		std::unique_lock<std::mutex> tl(t.mu);
 		uint64_t kicks = t.kicks;
 		lk.unlock();
 		auto woken = [&] { return t.stop || t.kicks != kicks; };
-		if (next == Clock::time_point::max())
+		if (next == Clock::time_point::max()) {
 			t.cv.wait(tl, woken); // no CRTC
-		else
+		} else {
+			if (answers && !t.cv.wait_until(tl, next - kAnswerLead, woken))
+				server_expect_requests(std::chrono::nanoseconds(kAnswerLead).count() + kAnswerWindowNs);
 			t.cv.wait_until(tl, next, woken);
+		}
 		if (t.stop)
 			return;
 		tl.unlock();
