@@ -267,6 +267,23 @@ void crc_stream_of(const char *line, int count, int n_crcs)
     vrk_pipe_crc_free(pipe_crc);
 }
 
+// n_bad lines that do not parse, then one that does.
+void crc_stream_bad_then_good(int n_bad)
+{
+    const char *lines[16];
+
+    for (int i = 0; i < n_bad; i++)
+        lines[i] = BAD;
+    lines[n_bad] = GOOD1;
+    vrk_pipe_crc_t *c = stream_capture(lines, n_bad + 1);
+    vrk_crc_t *crcs = NULL;
+
+    vrk_pipe_crc_get_crcs(c, 1, &crcs);
+    print_crc("sample", &crcs[0]);
+    free(crcs);
+    vrk_pipe_crc_free(c);
+}
+
 void crc_collect_from(const char *const *lines, int n)
 {
     vrk_pipe_crc_t *pipe_crc = stream_capture(lines, n);
@@ -548,36 +565,10 @@ vrk_main
         crc_stream_of(PARTIAL, 30, 1);
 
     vrk_subtest("crc-stream-bad-then-good")
-    {
-        const char *lines[12];
-
-        for (int i = 0; i < 9; i++)
-            lines[i] = BAD;
-        lines[9] = GOOD1;
-        vrk_pipe_crc_t *c = stream_capture(lines, 10);
-        vrk_crc_t *crcs = NULL;
-
-        vrk_pipe_crc_get_crcs(c, 1, &crcs);
-        print_crc("sample", &crcs[0]);
-        free(crcs);
-        vrk_pipe_crc_free(c);
-    }
+        crc_stream_bad_then_good(9);
 
     vrk_subtest("crc-stream-ten-bad")
-    {
-        const char *lines[12];
-
-        for (int i = 0; i < 10; i++)
-            lines[i] = BAD;
-        lines[10] = GOOD1;
-        vrk_pipe_crc_t *c = stream_capture(lines, 11);
-        vrk_crc_t *crcs = NULL;
-
-        vrk_pipe_crc_get_crcs(c, 1, &crcs);
-        print_crc("sample", &crcs[0]);
-        free(crcs);
-        vrk_pipe_crc_free(c);
-    }
+        crc_stream_bad_then_good(10);
 
     vrk_subtest("crc-zero-count")
         crc_stream_of(GOOD1, 1, 0);
