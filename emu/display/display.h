@@ -157,6 +157,8 @@ struct CrcEntry {
 struct CrcPipe {
 	std::string source = "none";
 	std::deque<CrcEntry> entries; // oldest first, bounded
+	std::array<uint32_t, 5> prev{}; // the words of the frame before (for a fault)
+	bool have_prev = false;
 };
 
 struct Crtc {
