@@ -49,9 +49,12 @@ struct kmstest_fb {
  * The display model's name for the same record: a plane refers to its
  * framebuffer as a borrowed struct vrk_fb *, and a framebuffer made here is
  * attached to a plane directly. One type under two tags can only be had
- * through the preprocessor.
+ * through the preprocessor; vrk_kms.h spells it the same way, so that
+ * either header may come first.
  */
+#ifndef vrk_fb
 #define vrk_fb kmstest_fb
+#endif
 
 /*
  * A drawing callback a test runs on each new framebuffer after the test
