@@ -2,9 +2,11 @@
 // at a time, on the emulated machine, for kms_checks to judge what they
 // printed, how they ended and what the machine was left with.
 //
-// The program defines drmIoctl itself, so that a scenario can make the
-// console switch deliver a signal while the library holds its exit handlers
-// off (FX_SIGTERM_AT_GRAPHICS).
+// The program stands in front of ioctl and write (ioctl_hook.h), so that a
+// scenario can make the console switch deliver a signal while the library
+// holds its exit handlers off (FX_SIGTERM_AT_GRAPHICS), and make writes to
+// the files whose path contains FX_SHORT_WRITE report one byte less than
+// they wrote.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,24 +21,37 @@
 #include <xf86drmMode.h>
 
 #include "drmtest.h"
+#include "ioctl_hook.h"
 #include "vrk_core.h"
 #include "vrk_debugfs.h"
 #include "vrk_fb.h"
 #include "vrk_kms.h"
 
-extern "C" int drmIoctl(int fd, unsigned long request, void *arg)
+int hooked_ioctl(int fd, unsigned long request, void *arg)
 {
-    typedef int (*drm_ioctl_fn)(int, unsigned long, void *);
-    static drm_ioctl_fn real;
-
-    if (!real)
-        real = (drm_ioctl_fn)dlsym(RTLD_NEXT, "drmIoctl");
-
     if (request == KDSETMODE && (unsigned long)arg == KD_GRAPHICS &&
         getenv("FX_SIGTERM_AT_GRAPHICS"))
         kill(getpid(), SIGTERM);
 
-    return real(fd, request, arg);
+    return next_ioctl(fd, request, arg);
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count)
+{
+    using write_fn = ssize_t (*)(int, const void *, size_t);
+    static write_fn real = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    const char *shorten = getenv("FX_SHORT_WRITE");
+    ssize_t ret = real(fd, buf, count);
+    char link[64], path[256];
+
+    if (!shorten || ret <= 0)
+        return ret;
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof(path) - 1);
+    if (n <= 0)
+        return ret;
+    path[n] = '\0';
+    return strstr(path, shorten) ? ret - 1 : ret;
 }
 
 namespace {
@@ -399,8 +414,7 @@ void print_plane(vrk_plane_t *plane)
     drmModePlane *p = drmModeGetPlane(drm_fd, plane->drm_plane->plane_id);
 
     vrk_assert(p);
-    printf("plane %u fb %u crtc %u at %u,%u\n", p->plane_id, p->fb_id, p->crtc_id, p->crtc_x,
-           p->crtc_y);
+    printf("plane %u fb %u crtc %u\n", p->plane_id, p->fb_id, p->crtc_id);
     drmModeFreePlane(p);
 }
 
@@ -730,7 +744,8 @@ vrk_main
         enum pipe taken = (enum pipe)first->config.pipe;
         vrk_output_set_pipe(second, taken);
         vrk_display_commit(&display);
-        printf("first %s second %s\n", kmstest_pipe_name((enum pipe)first->config.pipe),
+        printf("first valid %d pipe %s, second valid %d pipe %s\n", first->valid,
+               kmstest_pipe_name((enum pipe)first->config.pipe), second->valid,
                kmstest_pipe_name((enum pipe)second->config.pipe));
         vrk_display_fini(&display);
     }
@@ -874,6 +889,46 @@ vrk_main
         vrk_display_fini(&display);
     }
 
+    vrk_subtest("crc-first-frame-after-change")
+    {
+        open_display();
+        vrk_output_t *output = valid_output(0);
+        enum pipe pipe = (enum pipe)output->config.pipe;
+        vrk_crc_t *before = NULL, *after = NULL;
+        drmVBlank vbl;
+
+        show(output, mode_fb(output, 1, 0, 0));
+        crc_setup(output);
+        vrk_pipe_crc_start(pipe_crc);
+        vrk_pipe_crc_get_crcs(pipe_crc, 1, &before);
+
+        // The change straight through the kernel, not through a commit,
+        // whose wait for the next frame would hide a line one frame late:
+        // the lines of the frames after the one the call returned in must
+        // show the new picture.
+        struct kmstest_fb *blue = mode_fb(output, 0, 0, 1);
+        vrk_assert(drmModeSetCrtc(drm_fd, output->config.crtc->crtc_id, blue->fb_id, 0, 0,
+                                  &output->id, 1, vrk_output_get_mode(output)) == 0);
+        memset(&vbl, 0, sizeof(vbl));
+        vbl.request.type =
+            (drmVBlankSeqType)(DRM_VBLANK_RELATIVE | (pipe << DRM_VBLANK_HIGH_CRTC_SHIFT));
+        vrk_assert(drmWaitVBlank(drm_fd, &vbl) == 0);
+        do {
+            free(after);
+            vrk_pipe_crc_get_crcs(pipe_crc, 1, &after);
+        } while (after->frame <= vbl.reply.sequence);
+        vrk_pipe_crc_stop(pipe_crc);
+
+        print_crc("before", before);
+        print_crc("after", after);
+        bool changed = !vrk_crc_equal(before, after);
+        free(before);
+        free(after);
+        vrk_assert(changed);
+        vrk_pipe_crc_free(pipe_crc);
+        vrk_display_fini(&display);
+    }
+
     vrk_subtest("crc-require")
     {
         vrk_require_pipe_crc();
@@ -948,9 +1003,9 @@ vrk_main
     vrk_subtest("edid-override")
     {
         drm_fd = drm_open_any_master();
-        drmModeConnector *c = connector_of_type(getenv("FX_CONNECTOR_TYPE")
-                                                    ? atoi(getenv("FX_CONNECTOR_TYPE"))
-                                                    : DRM_MODE_CONNECTOR_eDP);
+        // The stereo modes of a 3D-capable EDID are listed only to such a client.
+        drmSetClientCap(drm_fd, DRM_CLIENT_CAP_STEREO_3D, 1);
+        drmModeConnector *c = connector_of_type(DRM_MODE_CONNECTOR_eDP);
         drmModePropertyBlobPtr blob = NULL;
         uint64_t edid_id = 0;
         unsigned char *edid3d = NULL;

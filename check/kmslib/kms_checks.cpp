@@ -32,6 +32,11 @@ struct Row {
     std::function<void(const nlohmann::json &)> report = nullptr;
     std::map<std::string, std::optional<std::string>> env = {};
     bool debug = false; // the trace too (--debug)
+    // Texts and how many lines contain them.
+    std::vector<std::pair<std::string, size_t>> counts = {};
+    // When set, the lines of the display trace ("display: ..."), each
+    // starting with its entry, in this order and no others.
+    std::vector<std::string> trace = {};
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -163,6 +168,187 @@ std::vector<Row> rows()
     v.push_back({"vt-sigterm-during-switch", "vt-graphics", "", {}, 128 + SIGTERM, {}, {"switched"},
                  console_left("text", 2), {{"FX_SIGTERM_AT_GRAPHICS", "1"}}});
 
+    // ---- The display model ----
+
+    // The default display: typed planes, the cursor after the pipe's
+    // overlays, an output per connector, named whether connected or not.
+    v.push_back({"display-init", "display-init", "", {}, 0,
+                 {"pipes 3 universal 1 outputs 5", "pipe A planes 3: 0=primary 1=overlay 2=cursor",
+                  "pipe B planes 4: 0=primary 1=overlay 2=overlay 3=cursor",
+                  "pipe C planes 2: 0=primary 1=cursor",
+                  "output eDP-1 valid 1 pipe A crtc 0 mode 1920x1080",
+                  "output HDMI-A-1 valid 1 pipe B crtc 1 mode 1920x1080", "output DP-1 valid 0",
+                  "output VGA-1 valid 0", "output HDMI-A-2 valid 0", "outputs (nil)"},
+                 {}, nullptr, {}, true, {},
+                 {"display: init {", "display:     eDP-1: Selecting pipe A",
+                  "display:     HDMI-A-1: Selecting pipe B", "display: }"}});
+    // One connected connector: three trace lines. Its only encoder drives
+    // the second CRTC alone, which it gets.
+    v.push_back({"display-init", "display-init", "display-single", {}, 0,
+                 {"output eDP-1 valid 1 pipe B crtc 1 mode 640x480", "output VGA-1 valid 0"}, {},
+                 nullptr, {}, true, {},
+                 {"display: init {", "display:     eDP-1: Selecting pipe B", "display: }"}});
+    // The preferred mode is the third.
+    v.push_back({"display-init", "display-init", "@kms-shared-encoders", {}, 0,
+                 {"output HDMI-A-1 valid 1 pipe A crtc 0 mode 640x480",
+                  "output HDMI-A-2 valid 1 pipe B crtc 1 mode 1024x768"}});
+    // More CRTCs than pipe slots: the first three, with a warning.
+    v.push_back({"display-init", "display-init", "display-four-crtcs", {}, 0,
+                 {"Warning on condition display->n_pipes > ZQ70_MAX_PIPES in fucntion "
+                  "vrk_display_init",
+                  "4 CRTCs, only the first 3 are used", "pipes 3 universal 1 outputs 5"}});
+    // A kernel without universal planes: primaries and cursors modelled.
+    v.push_back({"display-init", "display-init", "display-legacy", {}, 0,
+                 {"pipes 3 universal 0 outputs 5",
+                  "pipe A planes 3: 0=primary(modelled) 1=overlay 2=cursor(modelled)",
+                  "pipe B planes 4: 0=primary(modelled) 1=overlay 2=overlay 3=cursor(modelled)",
+                  "pipe C planes 2: 0=primary(modelled) 1=cursor(modelled)"}});
+    // The plane slots' bounds: a third overlay, a pipe without a cursor plane.
+    v.push_back({"display-init", "display-init", "display-three-sprites", {}, 99,
+                 {assertion("pipe->n_planes <= VRK_MAX_PLANES"), "function vrk_display_init"}});
+    v.push_back({"display-init", "display-init", "display-no-cursor-plane", {}, 99,
+                 {assertion("pipe->planes[VRK_PLANE_PRIMARY].drm_plane && "
+                            "pipe->planes[VRK_PLANE_CURSOR].drm_plane")}});
+
+    // Legacy commits: a mode set with the framebuffer, nothing at all when
+    // nothing changed (the binding still runs), the CRTC off for none.
+    v.push_back({"commit-legacy", "commit-legacy", "", {}, 0,
+                 {"enabled 1", "crtc 41 fb 0 at 0,0 mode_valid 0", "enabled 0"}, {}, nullptr, {},
+                 true, {},
+                 {"display: init {", "display:     eDP-1: Selecting pipe A",
+                  "display:     HDMI-A-1: Selecting pipe B", "display: }",
+                  "display: A.0: plane_set_fb(", "display: commit {",
+                  "display:     eDP-1: Selecting pipe A", "display:     HDMI-A-1: Selecting pipe B",
+                  "display:     eDP-1: SetCrtc pipe A, fb ", "display: }", "display: commit {",
+                  "display:     eDP-1: Selecting pipe A", "display:     HDMI-A-1: Selecting pipe B",
+                  "display: }", "display: A.0: plane_set_fb(0)", "display: commit {",
+                  "display:     eDP-1: Selecting pipe A", "display:     HDMI-A-1: Selecting pipe B",
+                  "display:     eDP-1: SetCrtc pipe A, disabling", "display: }"}});
+    v.push_back({"commit-universal", "commit-universal", "", {}, 0,
+                 {"eDP-1: SetPlane A.1, fb ", ", position (100, 50)",
+                  "eDP-1: SetPlane pipe A, plane 1, disabling", "plane 11 fb 0 crtc 0"},
+                 {}, nullptr, {}, true});
+    v.push_back({"commit-universal-modelled-primary", "commit-universal-modelled-primary",
+                 "display-legacy", {}, 99, {assertion("plane->drm_plane")}});
+    v.push_back({"cursor-legacy", "cursor-legacy", "", {}, 0,
+                 {"eDP-1: SetCursor pipe A, fb 1 64x64", "eDP-1: MoveCursor pipe A, (10, 20)",
+                  "eDP-1: SetCursor pipe A, disabling"},
+                 {}, nullptr, {}, true});
+    v.push_back({"primary-moved", "primary-moved", "", {}, 99,
+                 {assertion("(primary->crtc_x == 0 && primary->crtc_y == 0)")}, {"SetCrtc"},
+                 nullptr, {}, true});
+    v.push_back({"duplicate-pipe", "duplicate-pipe", "", {}, 99,
+                 {assertion("a->pending_crtc_idx_mask != b->pending_crtc_idx_mask"),
+                  "eDP-1 and HDMI-A-1 are both trying to use pipe A"}});
+    // An output with a chosen pipe gets it before an earlier one on any pipe.
+    v.push_back({"chosen-pipe-first", "chosen-pipe-first", "@kms-shared-encoders", {}, 0,
+                 {"first valid 1 pipe B, second valid 1 pipe A"}});
+    // A plane that moved while it shows nothing: nothing is sent, nothing
+    // crashes.
+    v.push_back({"plane-moved-without-fb", "plane-moved-without-fb", "", {}, 0,
+                 {"plane 11 fb 0 crtc 0", "committed"}, {"SetPlane"}, nullptr, {}, true});
+    // A rotation the plane refuses: returned when trying, leaving it
+    // pending and the trace level as before; a failure otherwise.
+    v.push_back({"rotation-refused-try", "rotation-refused-try", "", {}, 0,
+                 {"try -22 pending 1 shift 0"}});
+    v.push_back({"rotation-refused", "rotation-refused", "", {}, 99,
+                 {assertion("ret == 0"), "function vrk_drm_plane_commit"}, {"committed"}});
+    v.push_back({"invalid-output-plane", "invalid-output-plane", "", {}, 99,
+                 {"output DP-1", assertion("output->valid"),
+                  "function vrk_output_get_driving_pipe"}});
+    v.push_back({"bad-plane-index", "bad-plane-index", "", {}, 99,
+                 {assertion("plane >= 0 && plane < (pipe->n_planes)"), "plane=5"}});
+
+    // ---- CRCs on the machine ----
+
+    // The same picture twice, and a change of framebuffer, panning,
+    // rotation or cursor; each change caught when the machine's fault
+    // hides it.
+    v.push_back({"crc-same-picture", "crc-same-picture", "", {}, 0, {"second frame "}});
+    for (const char *s : {"crc-fb-change", "crc-pan", "crc-rotation", "crc-cursor",
+                          "crc-first-frame-after-change"})
+        v.push_back({s, s, "", {}, 0, {"after frame "}});
+    const std::string differ = assertion("!vrk_crc_equal(&before, &after)");
+    v.push_back({"crc-fb-change", "crc-fb-change", "", {"setcrtc-ignores-fb"}, 99, {differ}});
+    v.push_back({"crc-fb-change", "crc-fb-change", "", {"crc-constant"}, 99, {differ}});
+    v.push_back({"crc-pan", "crc-pan", "", {"crc-constant"}, 99, {differ}});
+    v.push_back({"crc-rotation", "crc-rotation", "", {"rotation-ignored"}, 99, {differ}});
+    v.push_back({"crc-cursor", "crc-cursor", "", {"crc-constant"}, 99, {differ}});
+    v.push_back({"crc-first-frame-after-change", "crc-first-frame-after-change", "",
+                 {"crc-stale"}, 99, {assertion("changed")}});
+    v.push_back({"crc-fb-change", "crc-fb-change", "", {"crc-all-ones"}, 99,
+                 {"Suspicious CRC", differ}});
+    v.push_back({"crc-fb-change", "crc-fb-change", "", {"crc-unparsable"}, 99,
+                 {assertion("bad_lines < CRC_MAX_BAD_LINES"), "unparsable CRC line: \""}});
+    // Capture that the kernel cannot do: skips.
+    v.push_back({"crc-require", "crc-require", "", {}, 0, {"supported"}});
+    v.push_back({"crc-require", "crc-require", "display-no-crc", {}, 77,
+                 {"Test requirement: (written == strlen(cmd) && ret == 0) || errno != ENODEV",
+                  "CRCs not supported on this platform"}});
+    v.push_back({"crc-require", "crc-require", "display-no-crc-control", {}, 77,
+                 {"Test requirement: ctl", "No display_crc_ctl found, kernel too old"}});
+    v.push_back({"crc-sources", "crc-sources", "", {}, 0,
+                 {"source 1 accepted", "source 4 refused", "source 9 accepted"}});
+    // A start the kernel took only in part is no start.
+    v.push_back({"crc-sources-short-write", "crc-sources", "", {}, 0,
+                 {"source 1 refused", "source 9 refused"}, {"accepted"}, nullptr,
+                 {{"FX_SHORT_WRITE", "zq70_display_crc_ctl"}}});
+    // A capture left running is stopped at exit.
+    v.push_back({"crc-left-running", "crc-left-running", "", {}, 0, {"started"}, {},
+                 [](const nlohmann::json &rep) {
+                     EXPECT_EQ(rep["crc"], nlohmann::json({{"A", "none"}, {"B", "none"},
+                                                           {"C", "none"}}))
+                         << rep.dump(2);
+                 }});
+
+    // ---- Connectors ----
+
+    auto forced = [](nlohmann::json want) {
+        return [want](const nlohmann::json &rep) {
+            EXPECT_EQ(rep["forced_connectors"], want) << rep.dump(2);
+        };
+    };
+    // On a Tolmark device (the default machine) and on generation 8, DP and
+    // HDMI are refused without touching their files; VGA and eDP are forced.
+    for (const char *m : {"", "gen8"})
+        v.push_back({"force-connectors", "force-connectors", m, {}, 0,
+                     {"force VGA-1 on 1", "connector VGA-1 connected modes 3", "force DP-1 on 0",
+                      "force HDMI-A-1 off 0", "connector HDMI-A-1 connected", "force eDP-1 off 1",
+                      "connector eDP-1 disconnected", "force eDP-1 on 1"},
+                     {"/dri/0/DP-1/force", "/dri/0/HDMI-A-1/force"},
+                     forced(nlohmann::json::object()), {}, true,
+                     // Remembered once, and listed after each of its two forcings.
+                     {{"\t/sys/kernel/debug/dri/0/eDP-1/force", 2},
+                      {"\t/sys/kernel/debug/dri/0/VGA-1/force", 4}}});
+    v.push_back({"force-connectors", "force-connectors", "display-gen7", {}, 0,
+                 {"force DP-1 on 1", "force HDMI-A-1 off 1", "connector HDMI-A-1 disconnected",
+                  "force HDMI-A-2 on 1", "connector HDMI-A-2 connected modes 3"},
+                 {}, forced(nlohmann::json::object())});
+    // Not reset by the test: left forced (the exit reset is vrk_enable_connectors').
+    v.push_back({"force-connectors-left", "force-connectors", "", {}, 0, {"force eDP-1 on 1"}, {},
+                 forced({{"VGA-1", "on"}, {"eDP-1", "on"}}), {{"FX_NO_RESET", "1"}}});
+    v.push_back({"force-connectors-short-write", "force-connectors", "", {}, 99,
+                 {assertion("ret == len"), "function kmstest_force_connector"}, {}, nullptr,
+                 {{"FX_SHORT_WRITE", "/force"}}});
+    v.push_back({"force-ignored", "force-connectors", "", {"force-ignored"}, 0,
+                 {"force VGA-1 on 1", "connector VGA-1 disconnected"}});
+    // vrk_enable_connectors: VGA forced on, and reset at exit.
+    v.push_back({"enable-connectors", "enable-connectors", "", {}, 0,
+                 {"connector VGA-1 connected modes 3"}, {}, forced(nlohmann::json::object())});
+    // An EDID with the 3D block: its stereo modes listed, then gone with the reset.
+    v.push_back({"edid-override", "edid-override", "", {}, 0,
+                 {"connector eDP-1 connected modes 1 stereo 0 edid 128",
+                  "connector eDP-1 connected modes 14 stereo 8 edid 256"},
+                 {}, [](const nlohmann::json &rep) {
+                     EXPECT_EQ(rep["edid_overrides"], nlohmann::json::array()) << rep.dump(2);
+                 }});
+    v.push_back({"edid-override-short-write", "edid-override", "", {}, 99,
+                 {assertion("ret == len"), "function kmstest_force_edid"}, {}, nullptr,
+                 {{"FX_SHORT_WRITE", "edid_override"}}});
+    v.push_back({"edid-override-ignored", "edid-override", "", {"edid-override-ignored"}, 0,
+                 {"connector eDP-1 connected modes 1 stereo 0 edid 128"},
+                 {"stereo 8"}});
+
     return v;
 }
 
@@ -179,7 +365,8 @@ TEST_P(Kms, EndsAsExpected)
     o.timeout_s = 30;
     o.env = row.env;
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    o.env.emplace("FX_SIGTERM_AT_GRAPHICS", std::nullopt);
+    for (const char *var : {"FX_SIGTERM_AT_GRAPHICS", "FX_SHORT_WRITE", "FX_NO_RESET"})
+        o.env.emplace(var, std::nullopt);
     // In a sanitizer build the runtime cannot come first in the library
     // list, since the machine preloads its shim.
     const char *asan = getenv("ASAN_OPTIONS");
@@ -213,6 +400,35 @@ TEST_P(Kms, EndsAsExpected)
     };
     for (const auto &text : row.lines)
         EXPECT_TRUE(has(text)) << "no line with \"" << text << "\"\n" << all;
+    if (!row.trace.empty()) {
+        std::vector<std::string> got;
+        for (const auto &l : lines)
+            if (l.rfind("display: ", 0) == 0)
+                got.push_back(l);
+        EXPECT_EQ(got.size(), row.trace.size()) << all;
+        for (size_t i = 0; i < got.size() && i < row.trace.size(); i++)
+            EXPECT_EQ(got[i].rfind(row.trace[i], 0), 0u)
+                << "trace line " << i << " \"" << got[i] << "\" is not \"" << row.trace[i]
+                << "...\"";
+    }
+    for (const auto &[text, count] : row.counts) {
+        size_t n = 0;
+        for (const auto &l : lines)
+            n += l.find(text) != std::string::npos;
+        EXPECT_EQ(n, count) << "\"" << text << "\"\n" << all;
+    }
+    if (!row.trace.empty()) {
+        std::vector<std::string> got;
+        for (const auto &l : lines)
+            if (l.rfind("display: ", 0) == 0)
+                got.push_back(l);
+        EXPECT_EQ(got.size(), row.trace.size()) << all;
+        for (size_t i = 0; i < got.size() && i < row.trace.size(); i++) {
+            EXPECT_EQ(got[i].rfind(row.trace[i], 0), 0u)
+                << "trace line " << i << " \"" << got[i] << "\" is not \"" << row.trace[i]
+                << "...\"";
+        }
+    }
     for (const auto &text : row.absent)
         EXPECT_FALSE(has(text)) << "a line with \"" << text << "\"\n" << all;
     if (row.exit_status == 0) {
@@ -223,11 +439,15 @@ TEST_P(Kms, EndsAsExpected)
         row.report(run.report);
 }
 
+// "MACHINE_NAME", with the faults after the name.
 std::string row_test_name(const testing::TestParamInfo<Row> &info)
 {
-    return check::row_name(info.param.machine.empty() ? "default"
-                                                      : check::machine_row_name(info.param.machine),
-                           info.param.name);
+    const Row &row = info.param;
+    std::string name = row.name;
+    for (const auto &f : row.faults)
+        name += "_" + f;
+    return check::row_name(row.machine.empty() ? "default" : check::machine_row_name(row.machine),
+                           name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Kms, testing::ValuesIn(rows()), row_test_name);
