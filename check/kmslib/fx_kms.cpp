@@ -227,6 +227,9 @@ vrk_pipe_crc_t *stream_capture(const char *const *lines, int n)
     vrk_pipe_crc_t *pipe_crc = (vrk_pipe_crc_t *)calloc(1, sizeof(*pipe_crc));
     int fd;
 
+    // What a scenario before this one left behind by failing.
+    free(stream_crc);
+
     snprintf(stream_path, sizeof(stream_path), "/tmp/fx_kms_crc_XXXXXX");
     fd = mkstemp(stream_path);
     vrk_assert(fd >= 0);
@@ -265,6 +268,7 @@ void crc_stream_reread()
     printf("offset %ld\n", (long)lseek(pipe_crc->crc_fd, 0, SEEK_CUR));
     free(crcs);
     vrk_pipe_crc_free(pipe_crc);
+    stream_crc = NULL;
 }
 
 void crc_stream_of(const char *line, int count, int n_crcs)
@@ -280,6 +284,7 @@ void crc_stream_of(const char *line, int count, int n_crcs)
     printf("read %d\n", n_crcs);
     free(crcs);
     vrk_pipe_crc_free(pipe_crc);
+    stream_crc = NULL;
 }
 
 // n_bad lines that do not parse, then one that does.
@@ -297,6 +302,7 @@ void crc_stream_bad_then_good(int n_bad)
     print_crc("sample", &crcs[0]);
     free(crcs);
     vrk_pipe_crc_free(c);
+    stream_crc = NULL;
 }
 
 void crc_collect_from(const char *const *lines, int n)
@@ -308,6 +314,7 @@ void crc_collect_from(const char *const *lines, int n)
     vrk_pipe_crc_collect_crc(pipe_crc, &crc);
     print_crc("collected", &crc);
     vrk_pipe_crc_free(pipe_crc);
+    stream_crc = NULL;
 }
 
 // ---- Console ---------------------------------------------------------------
@@ -316,6 +323,11 @@ void crc_collect_from(const char *const *lines, int n)
 
 int drm_fd = -1;
 vrk_display_t display;
+// Records a scenario holds while a library call may fail it, kept where the
+// leak check at exit finds them (volatile: never read, yet not dropped).
+drmModeRes *volatile held_res;
+drmModeConnector *volatile held_connector;
+unsigned char *volatile held_edid;
 struct kmstest_fb fbs[8];
 int n_fbs;
 
@@ -968,9 +980,13 @@ vrk_main
         for (int type : types) {
             drmModeRes *res = drmModeGetResources(drm_fd);
 
+            held_res = res;
+
             vrk_assert(res);
             for (int i = 0; i < res->count_connectors; i++) {
                 drmModeConnector *c = drmModeGetConnector(drm_fd, res->connectors[i]);
+
+                held_connector = c;
 
                 if (c && (int)c->connector_type == type) {
                     bool off = kmstest_force_connector(drm_fd, c, FORCE_CONNECTOR_OFF);
@@ -1019,6 +1035,8 @@ vrk_main
         vrk_assert(blob);
         kmstest_edid_add_3d((const unsigned char *)blob->data, blob->length, &edid3d, &len);
         drmModeFreePropertyBlob(blob);
+        held_edid = edid3d;
+        held_connector = c;
 
         kmstest_force_edid(drm_fd, c, edid3d, len);
         print_connector(c->connector_id);

@@ -264,21 +264,24 @@ std::vector<Row> rows()
     // The same picture twice, and a change of framebuffer, panning,
     // rotation or cursor; each change caught when the machine's fault
     // hides it.
-    v.push_back({"crc-same-picture", "crc-same-picture", "", {}, 0, {"second frame "}});
+    // On the one-output display (640x480): every frame of a lit pipe is
+    // composed, and a small picture keeps that cheap in a sanitizer build.
+    const std::string small = "display-single";
+    v.push_back({"crc-same-picture", "crc-same-picture", small, {}, 0, {"second frame "}});
     for (const char *s : {"crc-fb-change", "crc-pan", "crc-rotation", "crc-cursor",
                           "crc-first-frame-after-change"})
-        v.push_back({s, s, "", {}, 0, {"after frame "}});
+        v.push_back({s, s, small, {}, 0, {"after frame "}});
     const std::string differ = assertion("!vrk_crc_equal(&before, &after)");
-    v.push_back({"crc-fb-change", "crc-fb-change", "", {"setcrtc-ignores-fb"}, 99, {differ}});
-    v.push_back({"crc-fb-change", "crc-fb-change", "", {"crc-constant"}, 99, {differ}});
-    v.push_back({"crc-pan", "crc-pan", "", {"crc-constant"}, 99, {differ}});
-    v.push_back({"crc-rotation", "crc-rotation", "", {"rotation-ignored"}, 99, {differ}});
-    v.push_back({"crc-cursor", "crc-cursor", "", {"crc-constant"}, 99, {differ}});
-    v.push_back({"crc-first-frame-after-change", "crc-first-frame-after-change", "",
+    v.push_back({"crc-fb-change", "crc-fb-change", small, {"setcrtc-ignores-fb"}, 99, {differ}});
+    v.push_back({"crc-fb-change", "crc-fb-change", small, {"crc-constant"}, 99, {differ}});
+    v.push_back({"crc-pan", "crc-pan", small, {"crc-constant"}, 99, {differ}});
+    v.push_back({"crc-rotation", "crc-rotation", small, {"rotation-ignored"}, 99, {differ}});
+    v.push_back({"crc-cursor", "crc-cursor", small, {"crc-constant"}, 99, {differ}});
+    v.push_back({"crc-first-frame-after-change", "crc-first-frame-after-change", small,
                  {"crc-stale"}, 99, {assertion("changed")}});
-    v.push_back({"crc-fb-change", "crc-fb-change", "", {"crc-all-ones"}, 99,
+    v.push_back({"crc-fb-change", "crc-fb-change", small, {"crc-all-ones"}, 99,
                  {"Suspicious CRC", differ}});
-    v.push_back({"crc-fb-change", "crc-fb-change", "", {"crc-unparsable"}, 99,
+    v.push_back({"crc-fb-change", "crc-fb-change", small, {"crc-unparsable"}, 99,
                  {assertion("bad_lines < CRC_MAX_BAD_LINES"), "unparsable CRC line: \""}});
     // Capture that the kernel cannot do: skips.
     v.push_back({"crc-require", "crc-require", "", {}, 0, {"supported"}});
@@ -294,7 +297,7 @@ std::vector<Row> rows()
                  {"source 1 refused", "source 9 refused"}, {"accepted"}, nullptr,
                  {{"FX_SHORT_WRITE", "zq70_display_crc_ctl"}}});
     // A capture left running is stopped at exit.
-    v.push_back({"crc-left-running", "crc-left-running", "", {}, 0, {"started"}, {},
+    v.push_back({"crc-left-running", "crc-left-running", small, {}, 0, {"started"}, {},
                  [](const nlohmann::json &rep) {
                      EXPECT_EQ(rep["crc"], nlohmann::json({{"A", "none"}, {"B", "none"},
                                                            {"C", "none"}}))
