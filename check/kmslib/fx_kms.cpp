@@ -342,7 +342,8 @@ const char *slot_kind(vrk_plane_t *p)
 
 void print_display(vrk_display_t *d)
 {
-    printf("pipes %d universal %d outputs %d\n", d->n_pipes, d->has_universal_planes, d->n_outputs);
+    printf("pipes %d universal %d outputs %d\n", vrk_display_get_n_pipes(d),
+           d->has_universal_planes, d->n_outputs);
     for (int i = 0; i < d->n_pipes; i++) {
         vrk_pipe_t *pipe = &d->pipes[i];
 
@@ -693,6 +694,8 @@ vrk_main
         vrk_plane_t *plane = overlay(output);
         vrk_plane_set_fb(plane, small);
         vrk_plane_set_position(plane, 100, 50);
+        vrk_plane_set_size(plane, 32, 32);
+        vrk_output_set_pipe(output, PIPE_ANY);
         vrk_display_commit2(&display, COMMIT_UNIVERSAL);
         print_plane(plane);
 
@@ -818,6 +821,56 @@ vrk_main
     {
         open_display();
         vrk_output_get_plane(valid_output(0), (enum vrk_plane)5);
+    }
+
+    vrk_subtest("mode-helpers")
+    {
+        open_display();
+        vrk_output_t *output = valid_output(0);
+        drmModeConnector *c = output->config.connector;
+        struct kmstest_connector_config config;
+        drmModePropertyPtr prop = NULL;
+        uint32_t prop_id = 0;
+        uint64_t value = 0;
+        drmModeRes *res;
+
+        res = drmModeGetResources(drm_fd);
+        vrk_assert(res);
+        for (int i = 0; i < res->count_crtcs; i++)
+            printf("crtc %d pipe %d\n", i, kmstest_get_pipe_from_crtc_id(drm_fd, res->crtcs[i]));
+        drmModeFreeResources(res);
+        printf("exists %d missing %d\n",
+               kmstest_get_property(drm_fd, c->connector_id, DRM_MODE_OBJECT_CONNECTOR, "DPMS",
+                                    NULL, NULL, NULL),
+               kmstest_get_property(drm_fd, c->connector_id, DRM_MODE_OBJECT_CONNECTOR, "DPM",
+                                    NULL, NULL, NULL));
+        show(output, mode_fb(output, 0, 0, 1));
+        kmstest_set_connector_dpms(drm_fd, c, DRM_MODE_DPMS_OFF);
+        vrk_assert(kmstest_get_property(drm_fd, c->connector_id, DRM_MODE_OBJECT_CONNECTOR, "DPMS",
+                                        &prop_id, &value, &prop));
+        printf("dpms %s id %d value %d\n", prop->name, prop_id == prop->prop_id, (int)value);
+        drmModeFreeProperty(prop);
+        kmstest_set_connector_dpms(drm_fd, c, DRM_MODE_DPMS_ON);
+
+        // No CRTC allowed: no configuration.
+        printf("mask 0 %d\n", kmstest_get_connector_config(drm_fd, c->connector_id, 0, &config));
+
+        res = drmModeGetResources(drm_fd);
+        vrk_assert(res);
+        kmstest_unset_all_crtcs(drm_fd, res);
+        drmModeFreeResources(res);
+        print_crtc(output);
+        vrk_display_fini(&display);
+    }
+
+    vrk_subtest("dpms-missing")
+    {
+        drmModeConnector c;
+
+        drm_fd = drm_open_any_master();
+        memset(&c, 0, sizeof(c));
+        c.connector_id = 77;
+        kmstest_set_connector_dpms(drm_fd, &c, DRM_MODE_DPMS_OFF);
     }
 
     // ---- CRCs on the machine ----

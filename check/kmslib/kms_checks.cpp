@@ -225,7 +225,9 @@ std::vector<Row> rows()
                   "display:     eDP-1: Selecting pipe A", "display:     HDMI-A-1: Selecting pipe B",
                   "display:     eDP-1: SetCrtc pipe A, disabling", "display: }"}});
     v.push_back({"commit-universal", "commit-universal", "", {}, 0,
-                 {"eDP-1: SetPlane A.1, fb ", ", position (100, 50)",
+                 {"display: A.1: plane_set_position(100,50)", "display: A.1: plane_set_size(32,32)",
+                  "display: eDP-1: set_pipe(any)", "eDP-1: SetPlane A.1, fb ",
+                  ", position (100, 50)",
                   "eDP-1: SetPlane pipe A, plane 1, disabling", "plane 11 fb 0 crtc 0"},
                  {}, nullptr, {}, true});
     v.push_back({"commit-universal-modelled-primary", "commit-universal-modelled-primary",
@@ -250,9 +252,15 @@ std::vector<Row> rows()
     // A rotation the plane refuses: returned when trying, leaving it
     // pending and the trace level as before; a failure otherwise.
     v.push_back({"rotation-refused-try", "rotation-refused-try", "", {}, 0,
-                 {"try -22 pending 1 shift 0"}});
+                 {"display: A.1: plane_set_rotation(90°)", "try -22 pending 1 shift 0"}, {},
+                 nullptr, {}, true});
     v.push_back({"rotation-refused", "rotation-refused", "", {}, 99,
                  {assertion("ret == 0"), "function vrk_drm_plane_commit"}, {"committed"}});
+    v.push_back({"mode-helpers", "mode-helpers", "", {}, 0,
+                 {"crtc 0 pipe 0", "crtc 1 pipe 1", "crtc 2 pipe 2", "exists 1 missing 0",
+                  "dpms DPMS id 1 value 3", "mask 0 0", "crtc 41 fb 0 at 0,0 mode_valid 0"}});
+    v.push_back({"dpms-missing", "dpms-missing", "", {}, 99,
+                 {assertion("found_it"), "DPMS property not found on 77"}});
     v.push_back({"invalid-output-plane", "invalid-output-plane", "", {}, 99,
                  {"output DP-1", assertion("output->valid"),
                   "function vrk_output_get_driving_pipe"}});
