@@ -845,6 +845,8 @@ vrk_main
                kmstest_get_property(drm_fd, c->connector_id, DRM_MODE_OBJECT_CONNECTOR, "DPM",
                                     NULL, NULL, NULL));
         show(output, mode_fb(output, 0, 0, 1));
+        // The commit bound the output again, with a new connector record.
+        c = output->config.connector;
         kmstest_set_connector_dpms(drm_fd, c, DRM_MODE_DPMS_OFF);
         vrk_assert(kmstest_get_property(drm_fd, c->connector_id, DRM_MODE_OBJECT_CONNECTOR, "DPMS",
                                         &prop_id, &value, &prop));
