@@ -91,9 +91,7 @@ struct Display {
 		uint32_t r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
 		switch (format) {
 		case DRM_FORMAT_XRGB8888:
-		case DRM_FORMAT_ARGB8888:
-			p[0] = b, p[1] = g, p[2] = r, p[3] = x;
-			break;
+		case DRM_FORMAT_ARGB8888: p[0] = b, p[1] = g, p[2] = r, p[3] = x; break;
 		case DRM_FORMAT_RGB888: p[0] = b, p[1] = g, p[2] = r; break;
 		case DRM_FORMAT_XRGB2101010: {
 			auto w = [](uint32_t v) { return v << 2 | v >> 6; };
@@ -182,6 +180,7 @@ struct Display {
 		Crtc &c = crtc();
 		c.crc.source = source;
 		c.counter++;
+		c.last_vblank = Clock::now(); // on time
 		size_t before = c.crc.entries.size();
 		display_scanout(*m, c);
 		EXPECT_EQ(c.crc.entries.size(), std::min<size_t>(before + 1, m->machine.display.crc_entries));
@@ -221,6 +220,14 @@ TEST(Compose, EqualPicturesEqualAndOnePixelDiffers)
 	// The same picture shown again gives the same words, frame after frame.
 	d.show(a);
 	EXPECT_EQ(d.words(), wa);
+	// Each frame reads the memory anew: a pixel drawn into the shown
+	// framebuffer shows at the next frame, and one drawn back goes.
+	uint8_t *px = reinterpret_cast<uint8_t *>(d.m->display.fbs[a].obj->map) + (kH - 1) * d.m->display.fbs[a].pitch +
+		      9 * 4;
+	px[1] ^= 0x40;
+	EXPECT_NE(d.words(), wa);
+	px[1] ^= 0x40;
+	EXPECT_EQ(d.words(), wa);
 }
 
 TEST(Compose, FormatsShowOnePictureAlikeAndIgnoreXBits)
@@ -238,8 +245,8 @@ TEST(Compose, FormatsShowOnePictureAlikeAndIgnoreXBits)
 		uint32_t format;
 		uint8_t x;
 	} cases[] = {
-		{DRM_FORMAT_XRGB8888, 0xff}, {DRM_FORMAT_ARGB8888, 0x00},    {DRM_FORMAT_ARGB8888, 0x80},
-		{DRM_FORMAT_RGB888, 0},      {DRM_FORMAT_XRGB2101010, 0},    {DRM_FORMAT_XRGB2101010, 3},
+		{DRM_FORMAT_XRGB8888, 0xff}, {DRM_FORMAT_ARGB8888, 0x00}, {DRM_FORMAT_ARGB8888, 0x80},
+		{DRM_FORMAT_RGB888, 0},      {DRM_FORMAT_XRGB2101010, 0}, {DRM_FORMAT_XRGB2101010, 3},
 		{DRM_FORMAT_RGB565, 0},
 	};
 	for (const Case &c : cases) {
@@ -376,6 +383,15 @@ TEST(Compose, SpritesScaleAndSourcesSelectPlanes)
 	EXPECT_EQ(d.words("pf"), want);
 	EXPECT_EQ(d.words("auto"), want);
 	EXPECT_EQ(d.words("plane1"), primary_only);
+	// An ARGB sprite blends: where it is transparent the primary shows,
+	// where opaque it covers.
+	uint32_t clear = d.fb(10, 6, black, DRM_FORMAT_ARGB8888, ZQ70_TILING_NONE, 0x00);
+	d.sprite(clear, 7, 9, 20, 12, 10, 6);
+	EXPECT_EQ(d.words(), primary_only);
+	uint32_t opaque = d.fb(10, 6, spr, DRM_FORMAT_ARGB8888, ZQ70_TILING_NONE, 0xff);
+	d.sprite(opaque, 7, 9, 20, 12, 10, 6);
+	EXPECT_EQ(d.words(), want);
+	d.sprite(src, 7, 9, 20, 12, 10, 6);
 	// plane2 is the sprite alone, on black.
 	Words sprite_alone = d.words("plane2");
 	d.show(0);
@@ -444,6 +460,27 @@ TEST(Compose, EntriesAreBoundedAndNoneComputesNothing)
 	ASSERT_EQ(c.crc.entries.size(), cap);
 	EXPECT_EQ(c.crc.entries.back().frame, c.counter);
 	EXPECT_EQ(c.crc.entries.front().frame, c.counter - cap + 1);
+}
+
+TEST(Compose, ALateTimerLeavesSingleFramesOut)
+{
+	Display d;
+	d.show(d.fb(kW, kH, pattern));
+	Crtc &c = d.crtc();
+	c.crc.source = "pf";
+	// A vblank processed more than half a frame after its time gets no
+	// line, but the next one does however late it is.
+	for (uint32_t i = 1; i <= 4; i++) {
+		c.counter = i;
+		c.last_vblank = Clock::now() - c.period;
+		display_scanout(*d.m, c);
+	}
+	ASSERT_EQ(c.crc.entries.size(), 2u);
+	EXPECT_EQ(c.crc.entries[0].frame, 2u);
+	EXPECT_EQ(c.crc.entries[1].frame, 4u);
+	// On time, every frame.
+	EXPECT_EQ(d.scan().frame, 5u);
+	EXPECT_EQ(d.scan().frame, 6u);
 }
 
 // Each CRC fault changes the words as it says and nothing else: the

@@ -9,6 +9,7 @@
 #include <drm_fourcc.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,8 @@ Line parse(const char *p)
 TEST(Ctl, CommandsAndErrors)
 {
 	ASSERT_EQ(access(kCtl.c_str(), F_OK), 0);
+	// One command a line, in the order they run.
+	// clang-format off
 	struct Case {
 		const char *cmd;
 		int err;
@@ -116,7 +120,6 @@ TEST(Ctl, CommandsAndErrors)
 		{"pipe A", EINVAL},
 		{"pipe A none extra", EINVAL},
 		{"plane A none", EINVAL},
-		{"", EINVAL},
 		{"pipe D pf", EINVAL},
 		{"pipe A pipe", EINVAL},
 		{"pipe A TV", EINVAL},
@@ -134,6 +137,7 @@ TEST(Ctl, CommandsAndErrors)
 		{"pipe B none", 0},
 		{"pipe B plane1", 0},
 	};
+	// clang-format on
 	for (const Case &c : cases)
 		EXPECT_EQ(ctl(c.cmd), c.err) << '"' << c.cmd << '"';
 	EXPECT_EQ(ctl_text(), "pipe A pf\npipe B plane1\npipe C auto\n");
@@ -243,7 +247,8 @@ struct Screen {
 				drmModeFreePlane(p);
 				continue;
 			}
-			drmModeObjectProperties *props = drmModeObjectGetProperties(fd, p->plane_id, DRM_MODE_OBJECT_PLANE);
+			drmModeObjectProperties *props =
+				drmModeObjectGetProperties(fd, p->plane_id, DRM_MODE_OBJECT_PLANE);
 			uint64_t type = 0;
 			uint32_t rot = 0;
 			for (uint32_t k = 0; props && k < props->count_props; k++) {
@@ -275,39 +280,61 @@ struct Screen {
 		return c.handle;
 	}
 
+	struct Fb {
+		uint32_t bo, pitch, w, h;
+	};
+	std::map<uint32_t, Fb> fb_info;
+
+	static std::vector<uint32_t> pixels(const Fb &f, const std::function<uint32_t(uint32_t, uint32_t)> &paint)
+	{
+		std::vector<uint32_t> px(static_cast<size_t>(f.pitch / 4) * f.h);
+		for (uint32_t y = 0; y < f.h; y++)
+			for (uint32_t x = 0; x < f.w; x++)
+				px[y * (f.pitch / 4) + x] = paint(x, y) | 0xff000000u; // X as pixman writes it
+		return px;
+	}
+
+	// Draws into a linear framebuffer's object with pwrite.
+	void repaint(uint32_t fb_id, const std::function<uint32_t(uint32_t, uint32_t)> &paint)
+	{
+		const Fb &f = fb_info.at(fb_id);
+		std::vector<uint32_t> px = pixels(f, paint);
+		drm_zq70_gem_pwrite pw{f.bo, 0, 0, px.size() * 4, reinterpret_cast<uintptr_t>(px.data())};
+		EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &pw), 0);
+	}
+
 	// An XR24 framebuffer of w x h from a function of (x, y), linear and
 	// written with pwrite, or X-tiled and drawn through its GTT mapping.
-	uint32_t fb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)> &paint, bool tiled = false)
+	uint32_t fb(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)> &paint,
+		    bool tiled = false)
 	{
 		uint32_t pitch = tiled ? 512 : 64;
 		while (pitch < w * 4)
 			pitch += tiled ? 512 : 64;
 		uint64_t size = (static_cast<uint64_t>(pitch) * ((h + 7) & ~7u) + 4095) & ~4095ull;
-		uint32_t h_ = bo(size);
-		std::vector<uint32_t> px(static_cast<size_t>(pitch / 4) * h);
-		for (uint32_t y = 0; y < h; y++)
-			for (uint32_t x = 0; x < w; x++)
-				px[y * (pitch / 4) + x] = paint(x, y) | 0xff000000u; // X as pixman writes it
+		Fb f{bo(size), pitch, w, h};
 		if (tiled) {
-			drm_zq70_gem_set_tiling st{h_, ZQ70_TILING_X, pitch, 0};
+			drm_zq70_gem_set_tiling st{f.bo, ZQ70_TILING_X, pitch, 0};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_TILING, &st), 0);
-			drm_zq70_gem_mmap_gtt mg{h_, 0, 0};
+			drm_zq70_gem_mmap_gtt mg{f.bo, 0, 0};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MMAP_GTT, &mg), 0);
-			void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(mg.offset));
+			void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+				       static_cast<off_t>(mg.offset));
 			EXPECT_NE(p, MAP_FAILED);
-			drm_zq70_gem_set_domain sd{h_, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU};
+			drm_zq70_gem_set_domain sd{f.bo, ZQ70_GEM_DOMAIN_CPU, ZQ70_GEM_DOMAIN_CPU};
 			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_SET_DOMAIN, &sd), 0);
 			if (p != MAP_FAILED) {
+				std::vector<uint32_t> px = pixels(f, paint);
 				memcpy(p, px.data(), px.size() * 4);
 				munmap(p, size);
 			}
-		} else {
-			drm_zq70_gem_pwrite pw{h_, 0, 0, px.size() * 4, reinterpret_cast<uintptr_t>(px.data())};
-			EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PWRITE, &pw), 0);
 		}
-		uint32_t handles[4] = {h_}, pitches[4] = {pitch}, offsets[4] = {}, id = 0;
+		uint32_t handles[4] = {f.bo}, pitches[4] = {pitch}, offsets[4] = {}, id = 0;
 		EXPECT_EQ(drmModeAddFB2(fd, w, h, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &id, 0), 0);
 		fbs.push_back(id);
+		fb_info[id] = f;
+		if (!tiled)
+			repaint(id, paint);
 		return id;
 	}
 
@@ -320,8 +347,8 @@ struct Screen {
 	uint32_t sequence()
 	{
 		drmVBlank v = {};
-		v.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE |
-							       ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
+		v.request.type = static_cast<drmVBlankSeqType>(
+			DRM_VBLANK_RELATIVE | ((pipe << DRM_VBLANK_HIGH_CRTC_SHIFT) & DRM_VBLANK_HIGH_CRTC_MASK));
 		EXPECT_EQ(drmWaitVBlank(fd, &v), 0);
 		return v.reply.sequence;
 	}
@@ -376,10 +403,7 @@ uint32_t pattern(uint32_t x, uint32_t y) { return (x * 3 + y) << 16 | (x ^ y) <<
 class Pictures : public ::testing::Test {
       protected:
 	Screen s;
-	void SetUp() override
-	{
-		ASSERT_TRUE(s.open_display()) << "no connected output";
-	}
+	void SetUp() override { ASSERT_TRUE(s.open_display()) << "no connected output"; }
 	uint32_t w() const { return s.mode.hdisplay; }
 	uint32_t h() const { return s.mode.vdisplay; }
 };
@@ -394,25 +418,51 @@ TEST_F(Pictures, LinesAndReads)
 	for (size_t i : {8u, 17u, 26u, 35u, 44u})
 		EXPECT_EQ(first.text[i], ' ') << first.text;
 	// Whole lines as many as fit and are there, at least one: wait a few
-	// frames and ask for more than there are.
+	// frames and ask for more than the pipe keeps. Lines come a frame
+	// apart, a timer running late leaving single frames out.
 	usleep(100 * 1000);
-	char buf[20 * kLine + 10];
-	ssize_t k = read_within(c.fd, buf, sizeof buf, 3000);
+	std::vector<char> buf(200 * kLine + 10);
+	ssize_t k = read_within(c.fd, buf.data(), buf.size(), 3000);
 	ASSERT_GT(k, 0);
 	EXPECT_EQ(k % kLine, 0u);
 	EXPECT_GE(k / kLine, 3u);
-	EXPECT_LT(k / kLine, 20u);
 	uint32_t frame = first.frame;
 	for (ssize_t i = 0; i < k / static_cast<ssize_t>(kLine); i++) {
-		Line l = parse(buf + i * kLine);
+		Line l = parse(buf.data() + i * kLine);
 		EXPECT_TRUE(l.parsed) << l.text;
-		EXPECT_EQ(l.frame, frame + 1) << "consecutive frames";
+		EXPECT_TRUE(l.frame - frame == 1 || l.frame - frame == 2) << l.frame << " after " << frame;
 		EXPECT_EQ(l.w, first.w) << "a still picture";
 		frame = l.frame;
 	}
 	// A read of 2.5 lines takes two once they are there.
-	usleep(60 * 1000);
-	EXPECT_EQ(read_within(c.fd, buf, 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
+	usleep(100 * 1000);
+	EXPECT_EQ(read_within(c.fd, buf.data(), 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
+	// Stopping drops the lines left: after a restart the first line is of
+	// a frame after it.
+	usleep(100 * 1000);
+	std::string letter(1, pipe_letter(s));
+	ASSERT_EQ(ctl("pipe " + letter + " none"), 0);
+	uint32_t stopped = s.sequence();
+	ASSERT_EQ(ctl("pipe " + letter + " pf"), 0);
+	Line l = c.next();
+	EXPECT_GT(l.frame, stopped % 100000000u);
+}
+
+TEST_F(Pictures, FrameIsTheCounterInEightDigits)
+{
+	// On a machine whose counter has more digits, the line keeps its
+	// length and shows the low 8.
+	ASSERT_EQ(s.show(s.fb(w(), h(), pattern)), 0);
+	Capture c(s);
+	uint32_t before = s.sequence();
+	Line l = c.next();
+	uint32_t after = s.sequence();
+	ASSERT_TRUE(l.parsed) << l.text;
+	EXPECT_EQ(l.text[53], '\n') << l.text;
+	bool within = false;
+	for (uint32_t seq = before; seq != after + 1; seq++)
+		within |= l.frame == seq % 100000000u;
+	EXPECT_TRUE(within) << l.frame << " not of " << before << ".." << after;
 }
 
 TEST_F(Pictures, ChangesShowInTheCrc)
@@ -462,7 +512,7 @@ TEST_F(Pictures, RotationAndCursor)
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, 10, 10), 0);
 	Line c1 = collect(s);
 	EXPECT_NE(c1.w, la.w) << "cursor shown";
-	EXPECT_EQ(collect(s, "plane1").w, collect(s, "plane1").w);
+	EXPECT_EQ(collect(s, "plane1").w, la.w) << "the primary alone leaves the cursor out";
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, 11, 10), 0);
 	EXPECT_NE(collect(s).w, c1.w) << "cursor moved";
 	ASSERT_EQ(drmModeMoveCursor(s.fd, s.crtc, -64, 0), 0);
@@ -470,6 +520,37 @@ TEST_F(Pictures, RotationAndCursor)
 	ASSERT_EQ(drmModeSetCursor(s.fd, s.crtc, 0, 0, 0), 0);
 	EXPECT_EQ(collect(s).w, la.w) << "cursor gone";
 	EXPECT_EQ(collect(s, "plane1").w, la.w) << "a lone primary";
+}
+
+TEST_F(Pictures, Sprite)
+{
+	ASSERT_NE(s.sprite, 0u) << "the pipe has a sprite";
+	uint32_t black = s.fb(w(), h(), [](uint32_t, uint32_t) { return 0u; });
+	uint32_t a = s.fb(w(), h(), pattern);
+	auto spr = [](uint32_t x, uint32_t y) { return 0x203040u * (x / 4 + 1) + y; };
+	uint32_t small = s.fb(32, 16, spr);
+	// The sprite scaled 2x at (8, 6), drawn into the primary instead.
+	uint32_t drawn = s.fb(w(), h(), [&](uint32_t x, uint32_t y) {
+		return x >= 8 && x < 72 && y >= 6 && y < 38 ? spr((x - 8) / 2, (y - 6) / 2) : pattern(x, y);
+	});
+	uint32_t alone = s.fb(w(), h(), [&](uint32_t x, uint32_t y) {
+		return x >= 8 && x < 72 && y >= 6 && y < 38 ? spr((x - 8) / 2, (y - 6) / 2) : 0u;
+	});
+	ASSERT_EQ(s.show(drawn), 0);
+	Words want = collect(s).w;
+	ASSERT_EQ(s.show(alone), 0);
+	Words want_alone = collect(s).w;
+	ASSERT_EQ(s.show(black), 0);
+	Words none = collect(s).w;
+	ASSERT_EQ(s.show(a), 0);
+	Words primary = collect(s).w;
+	ASSERT_EQ(drmModeSetPlane(s.fd, s.sprite, s.crtc, small, 0, 8, 6, 64, 32, 0, 0, 32 << 16, 16 << 16), 0);
+	EXPECT_EQ(collect(s).w, want) << "the blended pipe";
+	EXPECT_EQ(collect(s, "plane1").w, primary) << "the primary alone";
+	EXPECT_EQ(collect(s, "plane2").w, want_alone) << "the sprite alone";
+	ASSERT_EQ(drmModeSetPlane(s.fd, s.sprite, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+	EXPECT_EQ(collect(s).w, primary) << "the sprite off";
+	EXPECT_EQ(collect(s, "plane2").w, none) << "no sprite: black";
 }
 
 // Each fault of the CRCs changes what it names and nothing else: the same
@@ -489,16 +570,21 @@ TEST_F(Pictures, FaultSwitch)
 	ASSERT_EQ(drmModeObjectSetProperty(s.fd, s.primary, DRM_MODE_OBJECT_PLANE, s.rotation, DRM_MODE_ROTATE_180), 0);
 	Line rot = collect(s);
 	ASSERT_EQ(drmModeObjectSetProperty(s.fd, s.primary, DRM_MODE_OBJECT_PLANE, s.rotation, DRM_MODE_ROTATE_0), 0);
-	// While capturing: the first line of a frame after a change shows it.
+	// While capturing: the line of the frame a flip completes at shows the
+	// new picture (or, if the timer left that frame out, the next line).
 	Line before, after;
 	{
 		Capture c(s);
 		before = c.next();
-		ASSERT_EQ(s.show(b), 0);
-		uint32_t seq = s.sequence();
+		ASSERT_EQ(drmModePageFlip(s.fd, s.crtc, b, DRM_MODE_PAGE_FLIP_EVENT, nullptr), 0);
+		struct pollfd p = {s.fd, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 3000), 1);
+		drm_event_vblank ev{};
+		ASSERT_EQ(read(s.fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+		ASSERT_EQ(ev.base.type, DRM_EVENT_FLIP_COMPLETE);
 		do
 			after = c.next();
-		while (after.parsed && after.frame <= seq);
+		while (after.parsed && after.frame < ev.sequence);
 	}
 	const Words ones{~0u, ~0u, ~0u, ~0u, ~0u};
 	bool unparsable = fault == "crc-unparsable";

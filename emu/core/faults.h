@@ -142,20 +142,28 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "the high-CRTC field of a vblank wait is ignored: every wait goes to the first or second CRTC")              \
 	X(GetcrtcWrongFb, "getcrtc-wrong-fb", None, "GETCRTC reports framebuffer 0 for a lit CRTC")                    \
 	X(SetcrtcIgnoresFb, "setcrtc-ignores-fb", None,                                                                \
-	  "SETCRTC on a lit CRTC keeps scanning out the framebuffer it showed (GETCRTC reports the new one): the "     \
-	  "picture and its CRC do not change")                                                                         \
-	X(CrcConstant, "crc-constant", None, "every pipe CRC line carries the same words whatever the picture")        \
-	X(CrcStale, "crc-stale", None, "each pipe CRC line carries the words of the frame before it")                  \
-	X(CrcAllOnes, "crc-all-ones", None, "every pipe CRC word reads 0xffffffff")                                    \
+	  "SETCRTC with the mode a lit CRTC has keeps scanning out the framebuffer it showed (GETCRTC reports the "    \
+	  "new one): the picture and its CRC do not change")                                                           \
+	X(CrcConstant, "crc-constant", None,                                                                           \
+	  "every pipe CRC line carries the same words whatever the picture: a changed picture gives an equal "         \
+	  "CRC")                                                                                                       \
+	X(CrcStale, "crc-stale", None,                                                                                 \
+	  "each pipe CRC line carries the words of the frame before it: the line of the first frame after a "          \
+	  "change shows the old picture")                                                                              \
+	X(CrcAllOnes, "crc-all-ones", None,                                                                            \
+	  "every pipe CRC word reads 0xffffffff, as a register of a powered-down well reads: the library's null "      \
+	  "check warns")                                                                                               \
 	X(CrcUnparsable, "crc-unparsable", None,                                                                       \
-	  "pipe CRC lines are 54 bytes that do not parse as a frame number and five words")                            \
+	  "pipe CRC lines are 54 bytes that do not parse as a frame number and five words: a reader that reads "       \
+	  "such lines again waits until its time-out")                                                                 \
 	X(ForceIgnored, "force-ignored", None,                                                                         \
 	  "writes to a connector's `force` file succeed but the next probe ignores them")                              \
 	X(EdidOverrideIgnored, "edid-override-ignored", None,                                                          \
 	  "writes to a connector's `edid_override` file succeed but the next probe keeps the connector's own EDID "    \
 	  "and modes")                                                                                                 \
 	X(RotationIgnored, "rotation-ignored", None,                                                                   \
-	  "a plane's rotation property is accepted and reported but the picture is not rotated")                       \
+	  "a plane's rotation property is accepted and reported but the picture is not rotated: the CRC stays "        \
+	  "the same after a rotation by 180 degrees")                                                                  \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
 	  "readers after a wait see old data")

@@ -24,6 +24,10 @@ namespace {
 // A line: the frame in 8 decimal places and five words in 8 hex places,
 // blank-separated, and the line end.
 constexpr size_t kCrcLine = 54;
+// The frame field holds 8 digits: a counter past them (a machine booted
+// with a high counter) shows its low digits, so that every line stays
+// whole and parses.
+constexpr uint32_t kFrameField = 100000000;
 
 // The sources the control file knows; the ones a pipe cannot produce are
 // refused there.
@@ -33,9 +37,9 @@ struct CrcSource {
 	SourceUse use;
 };
 constexpr CrcSource kCrcSources[] = {
-	{"none", SourceUse::Any},    {"plane1", SourceUse::Any},  {"plane2", SourceUse::Sprite},
-	{"pf", SourceUse::Any},      {"pipe", SourceUse::Never},  {"TV", SourceUse::Never},
-	{"DP-B", SourceUse::Never},  {"DP-C", SourceUse::Never},  {"DP-D", SourceUse::Never},
+	{"none", SourceUse::Any},   {"plane1", SourceUse::Any}, {"plane2", SourceUse::Sprite},
+	{"pf", SourceUse::Any},     {"pipe", SourceUse::Never}, {"TV", SourceUse::Never},
+	{"DP-B", SourceUse::Never}, {"DP-C", SourceUse::Never}, {"DP-D", SourceUse::Never},
 	{"auto", SourceUse::Any},
 };
 
@@ -60,8 +64,7 @@ int crc_command(Model &m, const std::string &cmd)
 	std::vector<std::string> words;
 	for (std::string w; in >> w;)
 		words.push_back(w);
-	if (words.size() != 3 || words[0] != "pipe" || words[1].size() != 1 || words[1][0] < 'A' ||
-	    words[1][0] > 'Z')
+	if (words.size() != 3 || words[0] != "pipe" || words[1].size() != 1 || words[1][0] < 'A' || words[1][0] > 'Z')
 		return -EINVAL;
 	const CrcSource *src = nullptr;
 	for (const CrcSource &c : kCrcSources)
@@ -121,8 +124,8 @@ ssize_t crc_read(Ctx &x, size_t index, char *buf, size_t n)
 			snprintf(line, sizeof line, "%8s %8s %8s %8s %8s %8s\n", "????????", "????????", "????????",
 				 "????????", "????????", "????????");
 		else
-			snprintf(line, sizeof line, "%8u %8x %8x %8x %8x %8x\n", e.frame, e.words[0], e.words[1],
-				 e.words[2], e.words[3], e.words[4]);
+			snprintf(line, sizeof line, "%8u %8x %8x %8x %8x %8x\n", e.frame % kFrameField, e.words[0],
+				 e.words[1], e.words[2], e.words[3], e.words[4]);
 		memcpy(buf + i * kCrcLine, line, kCrcLine);
 		crc.entries.pop_front();
 	}
