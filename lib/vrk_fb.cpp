@@ -124,8 +124,7 @@ static void fb_geometry(int width, int height, int bpp, bool tiled, unsigned *st
 }
 
 /* The object of a new framebuffer, its geometry and tiling in the record. */
-static void fb_create_bo(int fd, int width, int height, int bpp, bool tiled,
-                         struct kmstest_fb *fb)
+static void fb_create_bo(int fd, int width, int height, int bpp, bool tiled, struct kmstest_fb *fb)
 {
     fb_geometry(width, height, bpp, tiled, &fb->stride, &fb->size);
     fb->gem_handle = gem_create(fd, fb->size);
@@ -245,9 +244,8 @@ static cairo_surface_t *fb_create_surface(int fd, struct kmstest_fb *fb)
         map->ptr = ptr;
         map->size = fb->size;
     }
-    if (!map ||
-        cairo_surface_set_user_data(surface, &fb_mapping_key, map, fb_mapping_destroy) !=
-            CAIRO_STATUS_SUCCESS) {
+    if (!map || cairo_surface_set_user_data(surface, &fb_mapping_key, map, fb_mapping_destroy) !=
+                    CAIRO_STATUS_SUCCESS) {
         /* With no hook to unmap it later the mapping goes now, and an
          * error surface is what the caller's status check sees. */
         free(map);

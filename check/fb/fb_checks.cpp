@@ -8,6 +8,7 @@
 
 #include <cairo.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -23,7 +24,10 @@ struct FxRun {
     std::vector<std::string> out;
     nlohmann::json report;
 
-    std::string shown() const { return r.out + r.err; }
+    std::string shown() const
+    {
+        return r.out + r.err;
+    }
 
     // The "REQ NAME ..." lines, or those of one request.
     std::vector<std::string> reqs(const std::string &name = "") const
@@ -56,7 +60,7 @@ struct FxRun {
 
 // fx_fb's SUBTEST on the emulated machine with FAULTS switched on.
 FxRun on_machine(const std::string &subtest, check::Options o = {},
-               const std::vector<std::string> &faults = {})
+                 const std::vector<std::string> &faults = {})
 {
     // In a sanitizer build the runtime cannot come first in the library
     // list, since the machine preloads its shim.
@@ -71,7 +75,7 @@ FxRun on_machine(const std::string &subtest, check::Options o = {},
 }
 
 FxRun with_env(const std::string &subtest, std::map<std::string, std::optional<std::string>> env,
-             const std::vector<std::string> &faults = {})
+               const std::vector<std::string> &faults = {})
 {
     check::Options o;
     o.env = std::move(env);
@@ -113,7 +117,10 @@ struct GeometryRow {
     unsigned size, stride;
     const char *name; // of the format
 
-    std::string dims() const { return std::to_string(w) + "x" + std::to_string(h); }
+    std::string dims() const
+    {
+        return std::to_string(w) + "x" + std::to_string(h);
+    }
     std::string spec() const
     {
         return std::string(legacy ? "fb:" : "fb2:") + dims() + ":" + format +
@@ -167,9 +174,9 @@ TEST(FbMachine, GeometryIsWhatTheMachineIsAskedForAndHolds)
             "REQ GEM_CLOSE handle=[0-9]+ -> 0",
         };
         if (g.legacy)
-            expected.push_back("REQ ADDFB " + g.dims() + " pitch=" + stride + " bpp=" +
-                               fmt.substr(0, fmt.find('/')) + " depth=" +
-                               fmt.substr(fmt.find('/') + 1) + " handle=[0-9]+ -> 0");
+            expected.push_back("REQ ADDFB " + g.dims() + " pitch=" + stride +
+                               " bpp=" + fmt.substr(0, fmt.find('/')) +
+                               " depth=" + fmt.substr(fmt.find('/') + 1) + " handle=[0-9]+ -> 0");
         else
             expected.push_back("REQ ADDFB2 " + g.dims() + " format=" + fmt +
                                " handles=[0-9]+,0,0,0 pitches=" + stride +
@@ -195,18 +202,34 @@ TEST(FbMachine, ARefusedFramebufferClosesItsObject)
         std::vector<std::string> b = run.block(spec);
         std::smatch m;
         ASSERT_FALSE(b.empty()) << run.shown();
-        ASSERT_TRUE(std::regex_match(b[0], m, std::regex("REQ GEM_CREATE size=1048576 -> 0 handle=([0-9]+)")))
+        ASSERT_TRUE(std::regex_match(
+            b[0], m, std::regex("REQ GEM_CREATE size=1048576 -> 0 handle=([0-9]+)")))
             << run.shown();
         std::string handle = m[1];
         check::expect_lines_match(
             b,
             {"REQ ADDFB2? [0-9]+x[0-9]+ .* -> -[0-9]+", "REQ GEM_CLOSE handle=" + handle + " -> 0",
              // The geometry and the closed handle stay in the record.
-             std::string(spec) + ": id 0 stride=512 size=1048576 format=invalid tiling=0 0x0 surface=0"},
+             std::string(spec) +
+                 ": id 0 stride=512 size=1048576 format=invalid tiling=0 0x0 surface=0"},
             run.shown());
         for (const std::string &l : b)
             EXPECT_EQ(l.find("RMFB"), std::string::npos) << l;
     }
+}
+
+TEST(FbMachine, AFourccOutsideTheTableStopsTheProcessBeforeAnythingIsCreated)
+{
+    FxRun run = with_env("create", {{"FX_FBS", "fb2:33x20:NV12:linear"}});
+    EXPECT_EQ(run.r.exit_status, 128 + SIGABRT) << run.shown();
+    std::vector<std::string> b = run.block("fb2:33x20:NV12:linear");
+    // The exit handlers' quiesce makes its 4096-byte batch after the abort;
+    // no framebuffer of 33 x 20 would have that size.
+    for (const std::string &l : b)
+        EXPECT_TRUE(l.rfind("REQ GEM_CREATE", 0) != 0 || l.find("size=4096") != std::string::npos)
+            << "created before the look-up: " << l;
+    for (const std::string &l : b)
+        EXPECT_EQ(l.find("ADDFB"), std::string::npos) << l;
 }
 
 // ---- Surfaces and mappings ------------------------------------------------------
@@ -222,21 +245,20 @@ TEST(FbMachine, TwoContextsShareOneMappingThatGoesWithTheLastReference)
     for (const std::string &l : domains)
         cpu += l.find("read=0x1 write=0x1 -> 0") != std::string::npos;
     EXPECT_EQ(cpu, 2u) << run.shown();
-    check::expect_lines_match(run.out,
-                              {"pixels ff0000 00ff00", "mapped before removal: 1",
-                               "mapped after removal: 0",
-                               // Removal clears the record.
-                               "removed: id 0 stride=0 size=0 format=invalid tiling=0 0x0 surface=0"},
-                              run.shown());
+    check::expect_lines_match(
+        run.out,
+        {"pixels ff0000 00ff00", "mapped before removal: 1", "mapped after removal: 0",
+         // Removal clears the record.
+         "removed: id 0 stride=0 size=0 format=invalid tiling=0 0x0 surface=0"},
+        run.shown());
 }
 
 TEST(FbMachine, AContextOutlivingItsRecordUnmapsOnItsOwn)
 {
     FxRun run = on_machine("context-outlives-record");
     expect_success(run, "context-outlives-record");
-    check::expect_lines_match(run.out,
-                              {"mapped while the context lives: 1", "mapped after the context: 0"},
-                              run.shown());
+    check::expect_lines_match(
+        run.out, {"mapped while the context lives: 1", "mapped after the context: 0"}, run.shown());
 }
 
 TEST(FbMachine, RemovingWithoutDrawingMapsNothing)
@@ -244,8 +266,9 @@ TEST(FbMachine, RemovingWithoutDrawingMapsNothing)
     FxRun run = on_machine("remove-undrawn");
     expect_success(run, "remove-undrawn");
     EXPECT_TRUE(run.reqs("MMAP_GTT").empty()) << run.shown();
-    check::expect_lines_match(run.out, {"REQ RMFB [1-9][0-9]* -> 0", "REQ GEM_CLOSE handle=[1-9][0-9]* -> 0"},
-                              run.shown());
+    check::expect_lines_match(
+        run.out, {"REQ RMFB [1-9][0-9]* -> 0", "REQ GEM_CLOSE handle=[1-9][0-9]* -> 0"},
+        run.shown());
 }
 
 TEST(FbMachine, RemovingTwiceFailsAtTheFramebufferNotOnAFreedSurface)
@@ -253,10 +276,12 @@ TEST(FbMachine, RemovingTwiceFailsAtTheFramebufferNotOnAFreedSurface)
     FxRun run = on_machine("remove-twice");
     expect_failed(run, "remove-twice", "kmstest_remove_fb", "(drmModeRmFB(fd, fb->fb_id)) == 0");
     check::expect_lines_match(run.out, {"removed once", "REQ RMFB 0 -> -[0-9]+"}, run.shown());
-    // The object was closed once.
+    // The object was closed once: not again by the second removal.
     size_t closes = 0;
     bool after = false;
     for (const std::string &l : run.out) {
+        if (l.rfind("Subtest ", 0) == 0)
+            break;
         after |= l == "removed once";
         closes += after && l.rfind("REQ GEM_CLOSE", 0) == 0;
     }
@@ -270,8 +295,8 @@ struct DrawRow {
 
 TEST(FbMachine, EveryFormatWithACairoFormatIsDrawnAndRGB888MapsNothing)
 {
-    const DrawRow rows[] = {{"XR24", true}, {"AR24", true}, {"XR30", true}, {"RG16", true},
-                            {"RG24", false}};
+    const DrawRow rows[] = {
+        {"XR24", true}, {"AR24", true}, {"XR30", true}, {"RG16", true}, {"RG24", false}};
     for (const DrawRow &d : rows) {
         SCOPED_TRACE(d.fourcc);
         FxRun run = with_env("draw", {{"FX_FORMAT", d.fourcc}});
@@ -298,14 +323,18 @@ TEST(FbMachine, ARefusedMappingFailsTheTestBeforeAnySurface)
 // ---- PNG files ------------------------------------------------------------------
 
 class FbPng : public ::testing::Test {
-protected:
+  protected:
     std::string png = ::testing::TempDir() + "fb-check-" + std::to_string(getpid()) + ".png";
-    void TearDown() override { fs::remove(png); }
+    void TearDown() override
+    {
+        fs::remove(png);
+    }
 };
 
 TEST_F(FbPng, WrittenFileHoldsTheFramebuffersPixels)
 {
-    for (const char *spec : {"fb:96x64:32/24:linear", "fb:96x64:32/24:tiled", "fb2:96x64:AR24:linear"}) {
+    for (const char *spec :
+         {"fb:96x64:32/24:linear", "fb:96x64:32/24:tiled", "fb2:96x64:AR24:linear"}) {
         SCOPED_TRACE(spec);
         fs::remove(png);
         FxRun run = with_env("write-fb", {{"FX_FBS", spec}, {"FX_PNG", png}});

@@ -24,7 +24,10 @@ namespace {
 
 struct Box {
     int left = 0, top = 0, right = -1, bottom = -1; // inclusive; empty when right < left
-    bool empty() const { return right < left; }
+    bool empty() const
+    {
+        return right < left;
+    }
 };
 
 std::ostream &operator<<(std::ostream &os, const Box &b)
@@ -34,11 +37,11 @@ std::ostream &operator<<(std::ostream &os, const Box &b)
 
 // An RGB24 image surface, zero-filled by cairo, and a context on it.
 class Canvas {
-public:
+  public:
     Canvas(int w, int h)
-        : w_(w), h_(h), s_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)), cr(cairo_create(s_))
-    {
-    }
+        : w_(w), h_(h), s_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)),
+          cr(cairo_create(s_))
+    {}
     ~Canvas()
     {
         cairo_destroy(cr);
@@ -50,8 +53,8 @@ public:
     uint32_t px(int x, int y) const
     {
         cairo_surface_flush(s_);
-        const unsigned char *row = cairo_image_surface_get_data(s_) +
-                                   (size_t)y * cairo_image_surface_get_stride(s_);
+        const unsigned char *row =
+            cairo_image_surface_get_data(s_) + (size_t)y * cairo_image_surface_get_stride(s_);
         return reinterpret_cast<const uint32_t *>(row)[x] & 0x00ffffff;
     }
 
@@ -63,8 +66,8 @@ public:
         for (int y = y0; y < y1; y++)
             for (int x = x0; x < x1; x++) {
                 uint32_t p = px(x, y);
-                if (((p >> 16) & 0xff) <= (uint32_t)threshold && ((p >> 8) & 0xff) <= (uint32_t)threshold &&
-                    (p & 0xff) <= (uint32_t)threshold)
+                if (((p >> 16) & 0xff) <= (uint32_t)threshold &&
+                    ((p >> 8) & 0xff) <= (uint32_t)threshold && (p & 0xff) <= (uint32_t)threshold)
                     continue;
                 b.left = std::min(b.left, x);
                 b.right = std::max(b.right, x);
@@ -74,13 +77,16 @@ public:
         return b;
     }
 
-    Box ink() const { return ink(0, 0, w_, h_); }
+    Box ink() const
+    {
+        return ink(0, 0, w_, h_);
+    }
 
-private:
+  private:
     int w_, h_;
     cairo_surface_t *s_;
 
-public:
+  public:
     cairo_t *cr;
 };
 
@@ -103,7 +109,10 @@ std::string hex(uint32_t v)
     return ::testing::AssertionSuccess();
 }
 
-uint32_t rgb(int r, int g, int b) { return (uint32_t)r << 16 | (uint32_t)g << 8 | (uint32_t)b; }
+uint32_t rgb(int r, int g, int b)
+{
+    return (uint32_t)r << 16 | (uint32_t)g << 8 | (uint32_t)b;
+}
 
 // What the gradient from (r, g, b) at (x, y) to black at (x + w, y + h)
 // paints at the pixel (px, py): the colour scaled by how far the pixel's
@@ -189,8 +198,9 @@ TEST(FbTestPattern, BarsSitWhereTheirGeometrySaysWithTheirGradients)
             int top = b.tops[i], mid = top + b.h / 2;
             for (int px : {b.x, b.x + b.w / 3, b.x + b.w / 2, b.x + b.w - 20})
                 for (int py : {top, mid, top + b.h - 1})
-                    EXPECT_TRUE(near_rgb(c.px(px, py),
-                                         gradient_at(b.x, top, b.w, b.h, col[0], col[1], col[2], px, py), 2))
+                    EXPECT_TRUE(near_rgb(
+                        c.px(px, py),
+                        gradient_at(b.x, top, b.w, b.h, col[0], col[1], col[2], px, py), 2))
                         << "at (" << px << ", " << py << ")";
             // The edges are whole pixels: the pixel just outside is
             // background, the one just inside is the bar's colour.
@@ -198,7 +208,8 @@ TEST(FbTestPattern, BarsSitWhereTheirGeometrySaysWithTheirGradients)
             EXPECT_EQ(c.px(b.x + b.w, top), 0u);
             EXPECT_NE(c.px(b.x + b.w - 1, mid), 0u);
             uint32_t first = gradient_at(b.x, top, b.w, b.h, col[0], col[1], col[2], b.x, top);
-            uint32_t last = gradient_at(b.x, top, b.w, b.h, col[0], col[1], col[2], b.x, top + b.h - 1);
+            uint32_t last =
+                gradient_at(b.x, top, b.w, b.h, col[0], col[1], col[2], b.x, top + b.h - 1);
             EXPECT_TRUE(near_rgb(c.px(b.x, top), first, 2));
             EXPECT_TRUE(near_rgb(c.px(b.x, top + b.h - 1), last, 2));
         }
@@ -228,8 +239,13 @@ TEST(FbTestPattern, CornerMarkersAreWhiteCrossesAndRingsWithABlackOutline)
     kmstest_paint_test_pattern(c.cr, W, H);
 
     // On the lines of each corner's cross.
-    for (auto [x, y] : {std::pair{0, 10}, {10, 0}, {0, 0}, {W - 1, H - 10}, {W - 10, H - 1},
-                        {W - 1, 10}, {10, H - 1}})
+    for (auto [x, y] : {std::pair{0, 10},
+                        {10, 0},
+                        {0, 0},
+                        {W - 1, H - 10},
+                        {W - 10, H - 1},
+                        {W - 1, 10},
+                        {10, H - 1}})
         EXPECT_EQ(c.px(x, y), 0xffffffu) << "at (" << x << ", " << y << ")";
     // The line ends 20 pixels out plus the square cap of half its width.
     EXPECT_EQ(c.px(0, 20), 0xffffffu);
@@ -297,6 +313,16 @@ TEST(FbTestPattern, LabelsSit20PixelsInsideTheirCornerAndExtendAwayFromIt)
     EXPECT_GT(br.right - br.left, (tl.right - tl.left) * 3 / 2);
 }
 
+// The check stays in every build type, this one's (without the platform's
+// assertions) included.
+TEST(FbTestPatternDeathTest, AContextInAnErrorStateStopsTheProcess)
+{
+    Canvas c(64, 64);
+    cairo_restore(c.cr); // with no save: the context's error state
+    ASSERT_NE(cairo_status(c.cr), CAIRO_STATUS_SUCCESS);
+    EXPECT_DEATH(kmstest_paint_test_pattern(c.cr, 64, 64), "!cairo_status\\(cr\\)");
+}
+
 // ---- Text lines --------------------------------------------------------------------
 
 struct AlignCase {
@@ -329,8 +355,8 @@ TEST(FbTextLine, InkMovesWithTheAlignmentAndTheNextLineStartsBelow)
         cairo_text_extents(c.cr, "Line 42 (x)", &e);
         cairo_move_to(c.cr, x0, y0);
 
-        int ret = kmstest_cairo_printf_line(c.cr, (enum kmstest_text_align)a.align, 5, "Line %d (%s)",
-                                            42, "x");
+        int ret = kmstest_cairo_printf_line(c.cr, (enum kmstest_text_align)a.align, 5,
+                                            "Line %d (%s)", 42, "x");
         EXPECT_EQ(ret, (int)e.width);
         double cx, cy;
         cairo_get_current_point(c.cr, &cx, &cy);

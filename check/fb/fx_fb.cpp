@@ -49,8 +49,8 @@ static void log_request(unsigned long request, void *arg, int ret)
         break;
     case DRM_IOCTL_ZQ70_GEM_SET_DOMAIN: {
         auto *d = static_cast<drm_zq70_gem_set_domain *>(arg);
-        printf("REQ SET_DOMAIN handle=%u read=0x%x write=0x%x -> %d\n", d->handle,
-               d->read_domains, d->write_domain, ret);
+        printf("REQ SET_DOMAIN handle=%u read=0x%x write=0x%x -> %d\n", d->handle, d->read_domains,
+               d->write_domain, ret);
         break;
     }
     case DRM_IOCTL_GEM_CLOSE:
@@ -180,6 +180,12 @@ static void compare_png(int fd, struct kmstest_fb *fb, const char *path)
 
 // ---- The cases ----------------------------------------------------------------------
 
+// What a case holds lives here rather than in the case, so that it stays
+// reachable (and no leak) when a failure jumps out of the case.
+static struct kmstest_fb fb;
+static cairo_surface_t *canvas;
+static cairo_t *canvas_cr;
+
 vrk_main
 {
     volatile int fd = -1;
@@ -187,11 +193,11 @@ vrk_main
     // Without a device.
     vrk_subtest("paint-image-missing")
     {
-        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 16, 16);
-        cairo_t *cr = cairo_create(s);
-        kmstest_paint_image(cr, "/nonexistent/picture.png", 0, 0, 16, 16);
-        cairo_destroy(cr);
-        cairo_surface_destroy(s);
+        canvas = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 16, 16);
+        canvas_cr = cairo_create(canvas);
+        kmstest_paint_image(canvas_cr, "/nonexistent/picture.png", 0, 0, 16, 16);
+        cairo_destroy(canvas_cr);
+        cairo_surface_destroy(canvas);
     }
 
     vrk_fixture
@@ -204,7 +210,6 @@ vrk_main
         const char *list = getenv("FX_FBS");
         vrk_assert(list);
         for (const char *p = list; *p;) {
-            struct kmstest_fb fb;
             char what[64];
             snprintf(what, sizeof(what), "%.*s", (int)strcspn(p, ";"), p);
             printf("creating %s\n", what);
@@ -225,7 +230,6 @@ vrk_main
     // own.
     vrk_subtest("two-contexts")
     {
-        struct kmstest_fb fb;
         vrk_assert(kmstest_create_fb(fd, 64, 32, 32, 24, false, &fb));
         cairo_t *one = kmstest_get_cairo_ctx(fd, &fb);
         cairo_t *two = kmstest_get_cairo_ctx(fd, &fb);
@@ -261,7 +265,6 @@ vrk_main
 
     vrk_subtest("remove-undrawn")
     {
-        struct kmstest_fb fb;
         vrk_assert(kmstest_create_fb2(fd, 64, 32, DRM_FORMAT_XRGB8888, false, &fb));
         kmstest_remove_fb(fd, &fb);
         print_fb("removed", fb.fb_id, &fb);
@@ -269,7 +272,6 @@ vrk_main
 
     vrk_subtest("remove-twice")
     {
-        struct kmstest_fb fb;
         vrk_assert(kmstest_create_fb(fd, 64, 32, 32, 24, false, &fb));
         cairo_destroy(kmstest_get_cairo_ctx(fd, &fb));
         kmstest_remove_fb(fd, &fb);
@@ -282,9 +284,7 @@ vrk_main
     {
         const char *f = getenv("FX_FORMAT");
         vrk_assert(f && strlen(f) == 4);
-        struct kmstest_fb fb;
-        vrk_assert(kmstest_create_fb2(fd, 64, 32, fourcc_code(f[0], f[1], f[2], f[3]), false,
-                                      &fb));
+        vrk_assert(kmstest_create_fb2(fd, 64, 32, fourcc_code(f[0], f[1], f[2], f[3]), false, &fb));
         printf("created\n");
         cairo_t *cr = kmstest_get_cairo_ctx(fd, &fb);
         kmstest_paint_color(cr, 0, 0, 64, 32, 1, 1, 1);
@@ -299,7 +299,6 @@ vrk_main
     {
         const char *spec = getenv("FX_FBS"), *png = getenv("FX_PNG");
         vrk_assert(spec && png);
-        struct kmstest_fb fb;
         vrk_assert(create_from_spec(fd, spec, &fb));
         cairo_t *cr = kmstest_get_cairo_ctx(fd, &fb);
         kmstest_paint_test_pattern(cr, fb.width, fb.height);
