@@ -2,7 +2,19 @@
  * Debugfs access and the driver's test controls: the GPU's debugfs
  * directory (found once, mounting debugfs where it is missing), dropping and
  * retiring cached GPU memory, stopping rings to provoke hangs, switching off
- * fault-in-ahead of GTT mappings (restored at exit) and holding the GPU awake.
+ * fault-in-ahead of GTT mappings (restored at exit), holding the GPU awake,
+ * and capturing the CRCs of what the display pipes scan out (stopped at
+ * exit).
+ *
+ *     vrk_require_pipe_crc();
+ *     vrk_pipe_crc_t *pipe_crc = vrk_pipe_crc_new(PIPE_A, ZELTO_PIPE_CRC_SOURCE_AUTO);
+ *     vrk_crc_t ref, crc;
+ *
+ *     vrk_pipe_crc_collect_crc(pipe_crc, &ref);
+ *     ... change the picture ...
+ *     vrk_pipe_crc_collect_crc(pipe_crc, &crc);
+ *     vrk_assert(!vrk_crc_equal(&ref, &crc));
+ *     vrk_pipe_crc_free(pipe_crc);
  */
 #ifndef VRK_DEBUGFS_H
 #define VRK_DEBUGFS_H
