@@ -1061,6 +1061,26 @@ vrk_main
             vrk_reset_connectors();
     }
 
+    vrk_subtest("force-all")
+    {
+        drmModeRes *res;
+
+        drm_fd = drm_open_any_master();
+        res = drmModeGetResources(drm_fd);
+        vrk_assert(res);
+        held_res = res;
+        for (int i = 0; i < res->count_connectors; i++) {
+            drmModeConnector *c = drmModeGetConnector(drm_fd, res->connectors[i]);
+
+            held_connector = c;
+            vrk_assert(c && kmstest_force_connector(drm_fd, c, FORCE_CONNECTOR_ON));
+            drmModeFreeConnector(c);
+        }
+        printf("forced %d\n", res->count_connectors);
+        drmModeFreeResources(res);
+        vrk_reset_connectors();
+    }
+
     vrk_subtest("enable-connectors")
     {
         vrk_enable_connectors();

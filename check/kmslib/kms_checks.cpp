@@ -343,6 +343,11 @@ std::vector<Row> rows()
                  {{"FX_SHORT_WRITE", "/force"}}});
     v.push_back({"force-ignored", "force-connectors", "", {"force-ignored"}, 0,
                  {"force VGA-1 on 1", "connector VGA-1 disconnected"}});
+    // 33 connectors forced: the 33rd is not remembered, so the reset leaves it.
+    v.push_back({"force-all", "force-all", "@kms-many-connectors", {}, 0,
+                 {"forced 33",
+                  "Connector limit reached, /sys/kernel/debug/dri/0/VGA-33/force will not be reset"},
+                 {"limit reached, /sys/kernel/debug/dri/0/VGA-32/"}, forced({{"VGA-33", "on"}})});
     // vrk_enable_connectors: VGA forced on, and reset at exit.
     v.push_back({"enable-connectors", "enable-connectors", "", {}, 0,
                  {"connector VGA-1 connected modes 3"}, {}, forced(nlohmann::json::object())});
