@@ -1052,6 +1052,14 @@ vrk_main
                     printf("force %s-%d on %d\n", kmstest_connector_type_str(type),
                            c->connector_type_id, on);
                     print_connector(c->connector_id);
+                    if (type == DRM_MODE_CONNECTOR_eDP) {
+                        // A state outside the table is written as "unspecified".
+                        bool odd = kmstest_force_connector(
+                            drm_fd, c, (enum kmstest_force_connector_state)9);
+                        printf("force %s-%d odd %d\n", kmstest_connector_type_str(type),
+                               c->connector_type_id, odd);
+                        print_connector(c->connector_id);
+                    }
                 }
                 drmModeFreeConnector(c);
             }

@@ -325,19 +325,21 @@ std::vector<Row> rows()
         v.push_back({"force-connectors", "force-connectors", m, {}, 0,
                      {"force VGA-1 on 1", "connector VGA-1 connected modes 3", "force DP-1 on 0",
                       "force HDMI-A-1 off 0", "connector HDMI-A-1 connected", "force eDP-1 off 1",
-                      "connector eDP-1 disconnected", "force eDP-1 on 1"},
+                      "connector eDP-1 disconnected", "force eDP-1 on 1", "force eDP-1 odd 1"},
                      {"/dri/0/DP-1/force", "/dri/0/HDMI-A-1/force"},
                      forced(nlohmann::json::object()), {}, true,
-                     // Remembered once, and listed after each of its two forcings.
-                     {{"\t/sys/kernel/debug/dri/0/eDP-1/force", 2},
-                      {"\t/sys/kernel/debug/dri/0/VGA-1/force", 4}}});
+                     // Remembered once, and listed after each of its three forcings.
+                     {{"\t/sys/kernel/debug/dri/0/eDP-1/force", 3},
+                      {"\t/sys/kernel/debug/dri/0/VGA-1/force", 5},
+                      {"/sys/kernel/debug/dri/0/eDP-1/force is now forced unspecified", 1}}});
     v.push_back({"force-connectors", "force-connectors", "display-gen7", {}, 0,
                  {"force DP-1 on 1", "force HDMI-A-1 off 1", "connector HDMI-A-1 disconnected",
                   "force HDMI-A-2 on 1", "connector HDMI-A-2 connected modes 3"},
                  {}, forced(nlohmann::json::object())});
-    // Not reset by the test: left forced (the exit reset is vrk_enable_connectors').
-    v.push_back({"force-connectors-left", "force-connectors", "", {}, 0, {"force eDP-1 on 1"}, {},
-                 forced({{"VGA-1", "on"}, {"eDP-1", "on"}}), {{"FX_NO_RESET", "1"}}});
+    // Not reset by the test: left forced (the exit reset is vrk_enable_connectors'),
+    // but for eDP-1, whose last state was one outside the table.
+    v.push_back({"force-connectors-left", "force-connectors", "", {}, 0, {"force eDP-1 odd 1"}, {},
+                 forced({{"VGA-1", "on"}}), {{"FX_NO_RESET", "1"}}});
     v.push_back({"force-connectors-short-write", "force-connectors", "", {}, 99,
                  {assertion("ret == len"), "function kmstest_force_connector"}, {}, nullptr,
                  {{"FX_SHORT_WRITE", "/force"}}});
