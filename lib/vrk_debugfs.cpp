@@ -210,3 +210,277 @@ int vrk_open_forcewake_handle(void)
         return -1;
     return vrk_debugfs_open("zq70_forcewake_user", O_WRONLY);
 }
+
+/* ---- Pipe CRCs ------------------------------------------------------------ */
+
+#define CRC_CTL "zq70_display_crc_ctl"
+#define CRC_LINE_LEN 54
+/* Lines that do not parse in a row before the stream counts as broken: the
+ * time-out is rearmed for every line, so it would never end the rereads. */
+#define CRC_MAX_BAD_LINES 10
+
+static const char *pipe_crc_source_name(enum zelto_pipe_crc_source source)
+{
+    static const char *const names[] = {
+        [ZELTO_PIPE_CRC_SOURCE_NONE] = "none",   [ZELTO_PIPE_CRC_SOURCE_PLANE1] = "plane1",
+        [ZELTO_PIPE_CRC_SOURCE_PLANE2] = "plane2", [ZELTO_PIPE_CRC_SOURCE_PF] = "pf",
+        [ZELTO_PIPE_CRC_SOURCE_PIPE] = "pipe",   [ZELTO_PIPE_CRC_SOURCE_TV] = "TV",
+        [ZELTO_PIPE_CRC_SOURCE_DP_B] = "DP-B",   [ZELTO_PIPE_CRC_SOURCE_DP_C] = "DP-C",
+        [ZELTO_PIPE_CRC_SOURCE_DP_D] = "DP-D",   [ZELTO_PIPE_CRC_SOURCE_AUTO] = "auto",
+    };
+
+    vrk_internal_assert((unsigned int)source < ZELTO_PIPE_CRC_SOURCE_MAX);
+    return names[source];
+}
+
+void vrk_require_pipe_crc(void)
+{
+    const char *cmd = "pipe A none";
+    size_t written;
+    FILE *ctl;
+    int ret, err;
+
+    ctl = vrk_debugfs_fopen(CRC_CTL, "r+");
+    vrk_require_f(ctl, "No display_crc_ctl found, kernel too old\n");
+
+    written = fwrite(cmd, 1, strlen(cmd), ctl);
+    ret = fflush(ctl);
+    err = errno;
+    fclose(ctl);
+
+    /* What the write answered, not what closing the file left. */
+    errno = err;
+    vrk_require_f((written == strlen(cmd) && ret == 0) || errno != ENODEV,
+                  "CRCs not supported on this platform\n");
+}
+
+/* Accepted only when the kernel took the whole command. */
+static bool vrk_pipe_crc_do_start(vrk_pipe_crc_t *pipe_crc)
+{
+    char buf[64];
+    int len;
+
+    len = snprintf(buf, sizeof(buf), "pipe %s %s", kmstest_pipe_name(pipe_crc->pipe),
+                   pipe_crc_source_name(pipe_crc->source));
+    errno = 0;
+    return write(pipe_crc->ctl_fd, buf, len) == len;
+}
+
+static void vrk_pipe_crc_pipe_off(int fd, enum pipe pipe)
+{
+    char buf[32];
+    int len;
+
+    len = snprintf(buf, sizeof(buf), "pipe %s none", kmstest_pipe_name(pipe));
+    /* Not tested: a pipe that was not capturing has nothing to stop. */
+    (void)!write(fd, buf, len);
+}
+
+static void pipe_crc_exit_handler(int sig)
+{
+    int fd;
+
+    (void)sig;
+
+    fd = vrk_debugfs_open(CRC_CTL, O_WRONLY);
+    if (fd < 0)
+        return;
+
+    vrk_pipe_crc_pipe_off(fd, PIPE_A);
+    vrk_pipe_crc_pipe_off(fd, PIPE_B);
+    vrk_pipe_crc_pipe_off(fd, PIPE_C);
+
+    close(fd);
+}
+
+void vrk_pipe_crc_free(vrk_pipe_crc_t *pipe_crc)
+{
+    if (!pipe_crc)
+        return;
+
+    close(pipe_crc->ctl_fd);
+    close(pipe_crc->crc_fd);
+    free(pipe_crc);
+}
+
+/* A record whose files did not open; the next vrk_pipe_crc_new releases it. */
+static vrk_pipe_crc_t *crc_being_made;
+
+vrk_pipe_crc_t *vrk_pipe_crc_new(enum pipe pipe, enum zelto_pipe_crc_source source)
+{
+    vrk_pipe_crc_t *pipe_crc;
+    char buf[64];
+
+    vrk_install_exit_handler(pipe_crc_exit_handler);
+
+    pipe_crc = (vrk_pipe_crc_t *)calloc(1, sizeof(*pipe_crc));
+    vrk_assert(pipe_crc);
+
+    /* The record is kept where a failed open's long jump cannot lose it. */
+    free(crc_being_made);
+    crc_being_made = pipe_crc;
+
+    pipe_crc->ctl_fd = vrk_debugfs_open(CRC_CTL, O_WRONLY);
+    vrk_assert(pipe_crc->ctl_fd != -1);
+
+    snprintf(buf, sizeof(buf), "zq70_pipe_%s_crc", kmstest_pipe_name(pipe));
+    pipe_crc->crc_fd = vrk_debugfs_open(buf, O_RDONLY);
+    if (pipe_crc->crc_fd == -1)
+        close(pipe_crc->ctl_fd);
+    vrk_assert(pipe_crc->crc_fd != -1);
+
+    crc_being_made = NULL;
+
+    pipe_crc->line_len = CRC_LINE_LEN;
+    pipe_crc->buffer_len = CRC_LINE_LEN + 1;
+    pipe_crc->pipe = pipe;
+    pipe_crc->source = source;
+
+    /* A trial start tells whether the kernel has this source on this pipe. */
+    if (vrk_pipe_crc_do_start(pipe_crc)) {
+        vrk_pipe_crc_stop(pipe_crc);
+        return pipe_crc;
+    }
+
+    vrk_pipe_crc_free(pipe_crc);
+    return NULL;
+}
+
+void vrk_pipe_crc_stop(vrk_pipe_crc_t *pipe_crc)
+{
+    vrk_pipe_crc_pipe_off(pipe_crc->ctl_fd, pipe_crc->pipe);
+}
+
+/* One line into out; true when it parsed. The line's text is left in buf. */
+static bool read_one_crc(vrk_pipe_crc_t *pipe_crc, vrk_crc_t *out, char *buf, size_t size)
+{
+    ssize_t bytes_read;
+    int n;
+
+    vrk_internal_assert(size >= (size_t)pipe_crc->buffer_len);
+
+    vrk_set_timeout(5);
+    bytes_read = read(pipe_crc->crc_fd, buf, pipe_crc->line_len);
+    vrk_set_timeout(0);
+
+    vrk_assert_f(bytes_read == pipe_crc->line_len, "error: %d != %d\n", (int)bytes_read,
+                 pipe_crc->line_len);
+    buf[bytes_read] = '\0';
+
+    out->n_words = 5;
+    n = sscanf(buf, "%8u %8x %8x %8x %8x %8x", &out->frame, &out->crc[0], &out->crc[1],
+               &out->crc[2], &out->crc[3], &out->crc[4]);
+    return n == 6;
+}
+
+/*
+ * The array get_crcs is filling: a failed read or a time-out leaves by a
+ * long jump, and the next call releases what it left behind.
+ */
+static vrk_crc_t *crcs_being_read;
+
+/* Reads until n_crcs lines have parsed; a line that does not is read again
+ * into the same slot, up to CRC_MAX_BAD_LINES in a row. */
+static void read_crcs(vrk_pipe_crc_t *pipe_crc, vrk_crc_t *crcs, int n_crcs)
+{
+    char line[64];
+    int n = 0, bad_lines = 0;
+
+    do {
+        if (read_one_crc(pipe_crc, &crcs[n], line, sizeof(line))) {
+            n++;
+            bad_lines = 0;
+            continue;
+        }
+
+        bad_lines++;
+        line[strcspn(line, "\n")] = '\0';
+        vrk_assert_f(bad_lines < CRC_MAX_BAD_LINES, "unparsable CRC line: \"%s\"\n", line);
+    } while (n < n_crcs);
+}
+
+void vrk_pipe_crc_get_crcs(vrk_pipe_crc_t *pipe_crc, int n_crcs, vrk_crc_t **out_crcs)
+{
+    vrk_crc_t *crcs;
+
+    vrk_assert(n_crcs >= 1);
+
+    free(crcs_being_read);
+    crcs_being_read = NULL;
+
+    crcs = (vrk_crc_t *)calloc(n_crcs, sizeof(vrk_crc_t));
+    vrk_assert(crcs);
+
+    crcs_being_read = crcs;
+    read_crcs(pipe_crc, crcs, n_crcs);
+    crcs_being_read = NULL;
+
+    *out_crcs = crcs;
+}
+
+void vrk_pipe_crc_start(vrk_pipe_crc_t *pipe_crc)
+{
+    vrk_crc_t *crcs = NULL;
+
+    vrk_assert(vrk_pipe_crc_do_start(pipe_crc));
+
+    /* The first line may describe a frame from before the start. */
+    vrk_pipe_crc_get_crcs(pipe_crc, 1, &crcs);
+    free(crcs);
+}
+
+void vrk_pipe_crc_collect_crc(vrk_pipe_crc_t *pipe_crc, vrk_crc_t *out_crc)
+{
+    vrk_pipe_crc_start(pipe_crc);
+
+    /* A line that does not parse must not leave the caller's garbage as a CRC. */
+    memset(out_crc, 0, sizeof(*out_crc));
+    read_crcs(pipe_crc, out_crc, 1);
+
+    vrk_pipe_crc_stop(pipe_crc);
+
+    vrk_assert(!vrk_crc_is_null(out_crc));
+}
+
+bool vrk_crc_is_null(vrk_crc_t *crc)
+{
+    vrk_internal_assert(crc->n_words <= 5);
+
+    for (int i = 0; i < crc->n_words; i++) {
+        if (vrk_warn_on(crc->crc[i] == 0xffffffff))
+            vrk_warn("Suspicious CRC: it looks like the CRC read back was from a register in a "
+                     "powered down well\n");
+
+        if (crc->crc[i])
+            return false;
+    }
+
+    return true;
+}
+
+bool vrk_crc_equal(vrk_crc_t *a, vrk_crc_t *b)
+{
+    if (a->n_words != b->n_words)
+        return false;
+
+    vrk_internal_assert(a->n_words <= 5);
+
+    for (int i = 0; i < a->n_words; i++)
+        if (a->crc[i] != b->crc[i])
+            return false;
+
+    return true;
+}
+
+char *vrk_crc_to_string(vrk_crc_t *crc)
+{
+    char buf[128];
+
+    if (crc->n_words != 5)
+        vrk_assert(0);
+
+    snprintf(buf, sizeof(buf), "%08x %08x %08x %08x %08x", crc->crc[0], crc->crc[1], crc->crc[2],
+             crc->crc[3], crc->crc[4]);
+
+    return strdup(buf);
+}
