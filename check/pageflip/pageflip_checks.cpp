@@ -1,0 +1,151 @@
+// The page-flip program, end to end: every subtest in a run of its own on a
+// machine of its own (the page-flip machine: one connected output whose
+// encoder reaches only the second CRTC, and a disconnected one), healthy,
+// on generation 8, with a counter that starts high and with no connected
+// output; and the display-timing faults it exists to catch, each against
+// the subtest that catches it with the failure code it gives.
+#include "program_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using check::Gpu;
+using check::ProgramRow;
+
+const char *const kSubtests[] = {
+    "wf_vblank",
+    "blocking-wf_vblank",
+    "absolute-wf_vblank",
+    "blocking-absolute-wf_vblank",
+    "wf_vblank-vs-dpms",
+    "delayed-wf_vblank-vs-dpms",
+    "wf_vblank-vs-modeset",
+    "delayed-wf_vblank-vs-modeset",
+    "plain-flip",
+    "flip-vs-dpms",
+    "delayed-flip-vs-dpms",
+    "flip-vs-panning",
+    "delayed-flip-vs-panning",
+    "flip-vs-modeset",
+    "delayed-flip-vs-modeset",
+    "flip-vs-expired-vblank",
+    "flip-vs-absolute-wf_vblank",
+    "flip-vs-wf_vblank",
+    "flip-vs-blocking-wf-vblank",
+};
+
+// The delayed subtests' blitter load, on generation 8 in its 64-bit form.
+bool delayed(const std::string &s) { return s.rfind("delayed-", 0) == 0; }
+
+std::string test_name(std::string s)
+{
+    for (char &c : s)
+        if (c == '-')
+            c = '_';
+    return s;
+}
+
+ProgramRow subtest_row(const std::string &name, const char *machine, const std::string &subtest,
+                       std::vector<std::string> faults, int status, const std::string &result,
+                       std::vector<std::string> lines)
+{
+    ProgramRow r;
+    r.name = name;
+    r.program = "page_flip_check";
+    r.machine = machine;
+    r.faults = std::move(faults);
+    r.args = {"--run-subtest", subtest};
+    r.exit_status = status;
+    // A subtest that fails in its step loop ends its line of progress dots
+    // with the result.
+    lines.push_back("\\.*Subtest " + subtest + ": " + result + " \\([0-9.]+s\\)");
+    r.lines = std::move(lines);
+    r.gpu = Gpu::Clean;
+    r.timeout_s = 120;
+    return r;
+}
+
+// A fault, the subtest that catches it and the code and message it fails
+// with.
+struct FaultCase {
+    const char *fault;
+    const char *subtest;
+    int status;
+    std::vector<std::string> lines;
+};
+
+std::vector<ProgramRow> rows()
+{
+    std::vector<ProgramRow> v;
+    const std::string pass = "PASSED";
+    for (const char *s : kSubtests) {
+        std::string sub = s;
+        v.push_back(subtest_row(test_name(sub), "page-flip", sub, {}, 0, "SUCCESS",
+                                {"Beginning " + sub + " on crtc 45, connector 60",
+                                 sub + " on crtc 45, connector 60: PASSED"}));
+        // The expired wait must come back within 500 us of the flip event
+        // that precedes it, a race the program keeps by design: on a loaded
+        // machine one of its 300 waits now and then misses the bound by
+        // being descheduled. A few runs give it its chances; a wait that
+        // really blocks (the fault below) fails every one of them.
+        if (sub == "flip-vs-expired-vblank")
+            v.back().script = "t=$(mktemp); for i in 1 2 3; do \"$P\" --run-subtest " + sub +
+                              " >$t 2>&1 && { cat $t; rm -f $t; exit 0; }; done; rm -f $t; exec \"$P\" "
+                              "--run-subtest " + sub;
+        // The blitter load's generation-8 form; the others do not differ there.
+        if (delayed(sub))
+            v.push_back(subtest_row(test_name(sub) + "_gen8", "@page-flip-gen8", sub, {}, 0,
+                                    "SUCCESS", {sub + " on crtc 45, connector 60: PASSED"}));
+    }
+
+    // Absolute waits count from the CRTC's counter, wherever it stands.
+    for (const char *s : {"absolute-wf_vblank", "blocking-absolute-wf_vblank", "flip-vs-absolute-wf_vblank"})
+        v.push_back(subtest_row(test_name(s) + "_counter_high", "@page-flip-counter-high", s, {}, 0,
+                                "SUCCESS", {std::string(s) + " on crtc 45, connector 60: PASSED"}));
+
+    // Nothing connected: nothing can be tested, which is not a pass.
+    v.push_back(subtest_row("no_output", "@page-flip-no-output", "plain-flip", {}, 77, "SKIP",
+                            {"Test requirement not met.*", "no usable connector and CRTC pair"}));
+
+    const std::vector<FaultCase> faults = {
+        {"flip-event-lost", "plain-flip", 1, {"select timed out or error \\(ret 0\\)"}},
+        {"vblank-event-lost", "wf_vblank", 1, {"select timed out or error \\(ret 0\\)"}},
+        {"flip-immediate", "plain-flip", 99, {"Failed assertion: .*"}},
+        {"flip-late", "plain-flip", 3, {"dropped frames, expected [0-9]+, counted [0-9]+, encoder type 2"}},
+        {"timestamp-wrong-clock", "wf_vblank", 5, {"vblank ts delayed for too long: .*"}},
+        {"counter-reset-at-modeset", "wf_vblank-vs-modeset", 10, {"unexpected vblank seq [0-9]+, should be >= [0-9]+"}},
+        {"timestamp-inconsistent", "flip-vs-wf_vblank", 14,
+         {"timestamp mismatch between flip and vblank \\(diff -?0\\.00[0-9]+ sec\\)"}},
+        {"vblank-dropped", "wf_vblank", 3, {"dropped frames, expected [0-9]+, counted [0-9]+, encoder type 2"}},
+        {"absolute-wait-early", "absolute-wf_vblank", 10, {"unexpected vblank seq [0-9]+, should be >= [0-9]+"}},
+        {"absolute-wait-late", "flip-vs-absolute-wf_vblank", 3,
+         {"dropped frames, expected [0-9]+, counted [0-9]+, encoder type 2"}},
+        {"expired-wait-blocks", "flip-vs-expired-vblank", 99, {"Failed assertion: gettime_us\\(\\) - start < 500"}},
+        {"wait-on-off-crtc", "wf_vblank-vs-dpms", 99,
+         {"Failed assertion: do_wait_for_vblank\\(o, o->pipe, target_seq, &vbl_reply\\) == -22"}},
+        {"high-crtc-ignored", "wf_vblank", 99, {"Failed assertion: .*"}},
+        {"getcrtc-wrong-fb", "plain-flip", 99, {"Failed assertion: fb_is_bound\\(o, o->fb_ids\\[0\\]\\)"}},
+    };
+    for (const FaultCase &f : faults) {
+        std::string name = test_name(f.fault);
+        v.push_back(subtest_row(name, "page-flip", f.subtest, {f.fault}, f.status, "FAIL", f.lines));
+    }
+
+    // Standard input that is not a terminal is not watched: /dev/null, read
+    // at once, must not end the event waits.
+    ProgramRow r = subtest_row("stdin_dev_null", "page-flip", "plain-flip", {}, 0, "SUCCESS",
+                               {"plain-flip on crtc 45, connector 60: PASSED"});
+    r.script = "exec \"$P\" --run-subtest plain-flip </dev/null";
+    v.push_back(r);
+    return v;
+}
+
+using check::Program;
+INSTANTIATE_TEST_SUITE_P(PageFlip, Program, testing::ValuesIn(check::program_rows(rows())),
+                         check::program_test_name);
+
+} // namespace
