@@ -102,6 +102,9 @@ std::vector<Row> rows()
         {"cache_blit_bench", "", {}, {}, 5.0},
         // The stress load on its own machine, where copies cost nothing.
         {"blit_soak", "stress", {}, {}, 2.5},
+        // Flips with the CRTC panning under them: the signal finds a flip
+        // or a mode set pending, and the display left lit.
+        {"page_flip_check", "page-flip", {}, {"--run-subtest", "flip-vs-panning"}, 5.1},
     };
 }
 

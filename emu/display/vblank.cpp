@@ -296,7 +296,6 @@ void timer_loop(Model &m, VblankTimer &t)
 	std::unique_lock<std::mutex> lk(m.mu);
 	for (;;) {
 		auto next = run_due(m, Clock::now());
-		bool answers = answers_due(m);
 		std::unique_lock<std::mutex> tl(t.mu);
 		uint64_t kicks = t.kicks;
 		lk.unlock();
@@ -304,8 +303,18 @@ void timer_loop(Model &m, VblankTimer &t)
 		if (next == Clock::time_point::max()) {
 			t.cv.wait(tl, woken); // no CRTC
 		} else {
-			if (answers && !t.cv.wait_until(tl, next - kAnswerLead, woken))
-				server_expect_requests(std::chrono::nanoseconds(kAnswerLead).count() + kAnswerWindowNs);
+			// Shortly before the vblank: will it complete something a
+			// program waits for? (Asked then, as programs queue their next
+			// flip or wait after the timer went to sleep.)
+			if (!t.cv.wait_until(tl, next - kAnswerLead, woken)) {
+				tl.unlock();
+				lk.lock();
+				bool answers = answers_due(m);
+				lk.unlock();
+				if (answers)
+					server_expect_requests(std::chrono::nanoseconds(kAnswerLead).count() + kAnswerWindowNs);
+				tl.lock();
+			}
 			t.cv.wait_until(tl, next, woken);
 		}
 		if (t.stop)
