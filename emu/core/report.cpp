@@ -36,6 +36,16 @@ std::string report_json(Model &m, int status)
 	j["prefault_disabled"] = m.gem.prefault_disabled;
 	j["forcewake_user"] = m.power.forcewake_user;
 	j["console_mode"] = m.display.console_mode == 0 ? "text" : "graphics";
+	// Connector controls a program left set: forced states and EDID overrides.
+	json forced = json::object(), overrides = json::array();
+	for (const Connector &c : m.display.connectors) {
+		if (c.force != Force::Unspecified)
+			forced[c.name] = display_force_name(c.force);
+		if (!c.edid_override.empty())
+			overrides.push_back(c.name);
+	}
+	j["forced_connectors"] = forced;
+	j["edid_overrides"] = overrides;
 	j["power"] = {{"gpu_control", m.power.gpu_pm_control},
 		      {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
 		      {"audio_control", m.power.audio_pm_control},

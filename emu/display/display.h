@@ -74,6 +74,7 @@ struct Connector {
 	uint32_t hw_status = kDisconnected;
 	uint32_t mm_width = 0, mm_height = 0;
 	std::vector<uint8_t> hw_edid;                // empty: no EDID
+	std::vector<drm_mode_modeinfo> edid_modes;  // the modes the monitor's own EDID gives
 	std::vector<drm_mode_modeinfo> fixed_modes; // modes of a forced connector without EDID
 	std::vector<drm_mode_modeinfo> stereo_modes; // shown only to a client with the stereo cap
 	std::vector<uint32_t> encoders;
@@ -179,11 +180,15 @@ struct Crtc {
 	Clock::time_point last_vblank;  // when it was processed (nominal time)
 	std::chrono::nanoseconds period{16666667};
 	int64_t last_ts_us = 0; // the nominal timestamp of vblank `counter`
+	Clock::time_point t0; // nominal time of vblank `base`, since the last rate change
+	uint32_t base = 0, rate = 60; // vblank n comes at t0 + (n - base) s / rate
 	std::vector<VblankWait> waits;
 	std::unique_ptr<PendingFlip> flip;
 	CrcPipe crc;
 	bool lit() const { return enabled && fb != 0 && dpms == DRM_MODE_DPMS_ON; }
 };
+
+struct VblankTimer;
 
 struct DisplayState {
 	std::vector<Connector> connectors; // resource order
@@ -199,6 +204,7 @@ struct DisplayState {
 	uint64_t console_mode_sets = 0;
 	// Counters for the report.
 	uint64_t vblanks = 0, flips = 0, events_sent = 0;
+	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
 };
 
 // ---- objects.cpp ------------------------------------------------------------
@@ -216,6 +222,7 @@ void display_probe(Model &m, Connector &c);
 // One directory per connector in the GPU's debugfs directory, named as the
 // connector ("eDP-1"), holding "force" and "edid_override".
 void display_add_connector_debugfs(Model &m, const std::string &dri_dir);
+const char *display_force_name(Force f); // as the force file reads it
 
 // ---- kms.cpp ----------------------------------------------------------------
 // The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on.

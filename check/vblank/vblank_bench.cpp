@@ -1,0 +1,84 @@
+// How late vblank events and blocking replies reach a program against the
+// nominal time of their vblank, idle and with busy processes beside it:
+//
+//     zq70-emu run -- build/check/vblank/vblank_bench [FRAMES] [BUSY]
+//
+// lights CRTC 0, then for FRAMES vblanks (600) queues an event for the next
+// vblank and reads it, then makes FRAMES blocking waits, with BUSY processes
+// (0) spinning on the CPUs the whole time. Prints the median, 99th
+// percentile and maximum lateness of each, in microseconds. Not a test: the
+// figures depend on the machine it runs on.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "vblank_client.h"
+
+namespace {
+
+void report(const char *what, std::vector<int64_t> v)
+{
+    if (v.empty()) {
+        printf("%-16s no samples\n", what);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
+    printf("%-16s %5zu samples  median %6lld us  p99 %6lld us  max %6lld us  min %6lld us\n", what, v.size(),
+           static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)), static_cast<long long>(v.back()),
+           static_cast<long long>(v.front()));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int frames = argc > 1 ? atoi(argv[1]) : 600;
+    int busy = argc > 2 ? atoi(argv[2]) : 0;
+    int fd = vbl::open_card();
+    vbl::Output o;
+    if (fd < 0 || !vbl::light(fd, 0, o, true)) {
+        fprintf(stderr, "vblank_bench: cannot light CRTC 0\n");
+        return 1;
+    }
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < busy; i++) {
+        pid_t p = fork();
+        if (p == 0) {
+            for (volatile unsigned long n = 0;; n++) {
+            }
+        }
+        spinners.push_back(p);
+    }
+    std::vector<int64_t> events, replies;
+    vbl::next(fd, 0);
+    for (int i = 0; i < frames; i++) {
+        if (vbl::queue_event(fd, 0, 1, true, 0).err)
+            break;
+        std::vector<vbl::Event> e = vbl::collect(fd, 1, 1000);
+        int64_t now = vbl::now_us(CLOCK_MONOTONIC);
+        if (e.size() == 1)
+            events.push_back(now - e[0].ts_us);
+    }
+    for (int i = 0; i < frames; i++) {
+        vbl::Reply r = vbl::next(fd, 0);
+        int64_t now = vbl::now_us(CLOCK_MONOTONIC);
+        if (r.err)
+            break;
+        replies.push_back(now - r.ts_us);
+    }
+    for (pid_t p : spinners) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    printf("%d busy processes, %ld CPUs\n", busy, sysconf(_SC_NPROCESSORS_ONLN));
+    report("event", events);
+    report("blocking reply", replies);
+    return 0;
+}
