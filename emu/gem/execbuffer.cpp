@@ -317,7 +317,8 @@ long gem_execbuffer2(DrmReq &x)
 	long r = apply_relocations(x, e);
 	if (r)
 		return r;
-	queue_request(x, e);
+	if (power_submit(x.x))
+		queue_request(x, e);
 	return 0;
 }
 

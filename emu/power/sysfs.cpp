@@ -42,16 +42,19 @@ int store_control(Model &m, bool gpu, const std::string &s)
 	std::string t = sysfs_trim(s);
 	if (t != "auto" && t != "on")
 		return -EINVAL;
+	if (gpu)
+		power_update(m);
 	(gpu ? m.power.gpu_pm_control : m.power.audio_pm_control) = t;
 	m.settings_changed[gpu ? "gpu_power_control" : "audio_power_control"] = t;
 	if (gpu)
-		power_note_activity(m);
+		power_update(m);
 	return 0;
 }
 
 int store_autosuspend(Model &m, const std::string &s)
 {
-	if (m.faults.inject(Fault::AutosuspendRefused))
+	// A kernel without runtime PM for the device refuses the delay.
+	if (!m.machine.power.runtime_pm || m.faults.inject(Fault::AutosuspendRefused))
 		return -EIO;
 	std::string t = sysfs_trim(s);
 	char *end;
@@ -59,7 +62,9 @@ int store_autosuspend(Model &m, const std::string &s)
 	long v = strtol(t.c_str(), &end, 10);
 	if (t.empty() || *end || errno)
 		return -EINVAL;
+	power_update(m);
 	m.power.autosuspend_delay_ms = v;
+	power_update(m);
 	m.settings_changed["gpu_autosuspend_delay_ms"] = t;
 	return 0;
 }
@@ -156,6 +161,7 @@ void power_add_sysfs(Model &m)
 	for (const DrmNode &n : m.drm.nodes)
 		if (n.ours && !n.render)
 			add_card_files(m, drm_node_dir(n));
+	power_add_trees(m);
 	if (m.machine.pci.audio && m.machine.modules.hda_power_save)
 		sysfs_add_attrs(
 			"module/snd_hda_zelto/parameters",
