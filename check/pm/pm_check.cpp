@@ -799,7 +799,8 @@ Scenario kScenarios[] = {
 		 return w.woke.empty();
 	 }},
 	{"twelve submissions leave the GPU suspended",
-	 {"rpm-leak-every", "request-never-retired", "suspended-submission-dropped", "runtime-suspend-zeroes"},
+	 {"rpm-leak-every", "request-never-retired", "suspended-submission-dropped", "runtime-suspend-zeroes",
+	  "suspended-writes-lost"},
 	 [] {
 		 Gpu g;
 		 uint32_t h = g.bo(8 << 20);
@@ -830,6 +831,23 @@ Scenario kScenarios[] = {
 		 bool lit = msr.moves(300);
 		 screens_off(g);
 		 return idle && !lit;
+	 }},
+	{"writes while suspended land", {"suspended-writes-lost"},
+	 [] {
+		 Gpu g;
+		 uint32_t h = g.bo(4096), v = 0x7788;
+		 return status() == "suspended\n" && g.pwrite(h, 64, &v, 4) == 0 && g.word(h, 64) == v;
+	 }},
+	{"a batch after 3.5 s suspended runs",
+	 {"eio-after-long-suspend", "suspended-submission-dropped", "runtime-suspend-zeroes", "suspended-writes-lost"},
+	 [] {
+		 Gpu g;
+		 uint32_t h = g.bo(8 << 20);
+		 usleep(3500000);
+		 if (status() != "suspended\n" || g.fill(h, 1, 0x4321) != 0)
+			 return false;
+		 g.wait(h);
+		 return g.word(h, 0) == 0x4321u;
 	 }},
 	{"forcewake holds for 5 s", {"forcewake-expires"},
 	 [] {

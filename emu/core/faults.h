@@ -200,6 +200,12 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	X(Pc8RegisterLost, "pc8-register-lost", None, \
 	  "the driver does not restore the buffer translation register 0x64E00 at package C8+ exit:" \
 	  " the register comparison across PC8+ fails") \
+	X(SuspendedWritesLost, "suspended-writes-lost", None, \
+	  "a PWRITE while the GPU is runtime-suspended succeeds and writes nothing: data written " \
+	  "then reads back as it was") \
+	X(EioAfterLongSuspend, "eio-after-long-suspend", Millis, \
+	  "a submission after the GPU was runtime-suspended for MS ms (3000) or longer fails with " \
+	  "EIO: the first batch after a long idle spell is refused") \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
 	  "readers after a wait see old data")

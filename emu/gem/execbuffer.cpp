@@ -317,9 +317,10 @@ long gem_execbuffer2(DrmReq &x)
 	long r = apply_relocations(x, e);
 	if (r)
 		return r;
-	if (power_submit(x.x))
+	long run = power_submit(x.x);
+	if (run > 0)
 		queue_request(x, e);
-	return 0;
+	return run < 0 ? run : 0;
 }
 
 } // namespace emu

@@ -27,7 +27,7 @@ struct PowerState {
 	// above 0 (the autosuspend delay runs from there), when the current
 	// suspend started and when a resume ends.
 	Rpm rpm = Rpm::Active;
-	Clock::time_point idle_since = Clock::now(), suspend_at{}, resume_until{};
+	Clock::time_point idle_since = Clock::now(), suspend_at{}, resume_until{}, suspended_since{};
 	int refs = 0; // short references of operations that touch the hardware
 	uint64_t runtime_suspends = 0, runtime_resumes = 0;
 	// Package C8+: whether the package is in them (the GPU's registers are
@@ -80,8 +80,10 @@ void power_touch(Ctx &x);
 // the faults of its path strike. (Modesets are seen as the CRTCs' lit
 // state changes, whenever the state is brought up to date.)
 void power_probe(Ctx &x);
-// Returns false when the submission must be dropped (a fault).
-bool power_submit(Ctx &x);
+// 1: the submission runs; 0: it is dropped, -errno: it fails (faults).
+long power_submit(Ctx &x);
+// Whether a PWRITE is lost (a fault while the GPU is suspended).
+bool power_write_lost(Model &m);
 bool power_suspended(Model &m);
 // Whether the package is in PC8+ now, its residency counters moving
 // (zq70_pc8_status's "Enabled").

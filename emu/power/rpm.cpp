@@ -13,6 +13,8 @@
 // with control "auto", the GPU is suspended; the entry latency after that
 // it is there. While it is, the residency counters advance with the clock,
 // and the GPU's registers are lost; the driver restores them at exit.
+#include <errno.h>
+
 #include <cstring>
 
 #include "core/model.h"
@@ -79,6 +81,7 @@ void enter_suspended(Model &m)
 {
 	PowerState &p = m.power;
 	p.rpm = Rpm::Suspended;
+	p.suspended_since = Clock::now();
 	p.runtime_suspends++;
 	if (m.faults.on(Fault::RuntimeSuspendZeroes))
 		zero_objects(m);
@@ -242,16 +245,24 @@ void power_probe(Ctx &x)
 		power_put(x.m);
 }
 
-bool power_submit(Ctx &x)
+long power_submit(Ctx &x)
 {
 	Model &m = x.m;
-	m.power.submissions++;
+	PowerState &p = m.power;
+	p.submissions++;
 	bool was_suspended = power_suspended(m);
+	auto asleep = Clock::now() - p.suspended_since;
 	power_get(x);
-	if (!leaks_every_nth(m, m.power.submissions))
+	if (!leaks_every_nth(m, p.submissions))
 		power_put(m);
-	return !(was_suspended && m.faults.inject(Fault::SuspendedSubmissionDropped));
+	if (was_suspended && m.faults.on(Fault::EioAfterLongSuspend) &&
+	    asleep >= ms(static_cast<long>(m.faults.number(Fault::EioAfterLongSuspend, 3000))) &&
+	    m.faults.inject(Fault::EioAfterLongSuspend))
+		return -EIO;
+	return was_suspended && m.faults.inject(Fault::SuspendedSubmissionDropped) ? 0 : 1;
 }
+
+bool power_write_lost(Model &m) { return power_suspended(m) && m.faults.inject(Fault::SuspendedWritesLost); }
 
 bool power_suspended(Model &m)
 {
