@@ -511,6 +511,12 @@ TEST(Status, AutosuspendDelay)
 		usleep(20000);
 	EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(380));
 	EXPECT_EQ(read_status(), "suspended\n");
+	// A negative delay: the GPU resumes and stays awake.
+	ASSERT_EQ(put(kPower + "autosuspend_delay_ms", "-1\n"), 3);
+	usleep(200000);
+	EXPECT_EQ(read_status(), "active\n");
+	ASSERT_EQ(put(kPower + "autosuspend_delay_ms", "0\n"), 2);
+	EXPECT_EQ(read_status(), "suspended\n");
 	close(fd);
 }
 

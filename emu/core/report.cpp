@@ -50,9 +50,8 @@ std::string report_json(Model &m, int status)
 	j["power"] = {{"gpu_control", m.power.gpu_pm_control},
 		      {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
 		      {"audio_control", m.power.audio_pm_control},
-		      {"hda_power_save", m.power.hda_power_save},
-		      {"gpu_usage", power_usage(m)},
-		      {"gpu_runtime_status", sysfs_trim(power_runtime_status(m, true))}};
+		      {"hda_power_save", m.power.hda_power_save}};
+	j["runtime_pm"] = {{"usage", power_usage(m)}, {"status", sysfs_trim(power_runtime_status(m, true))}};
 	j["settings_changed"] = m.settings_changed;
 	const PowerState &p = m.power;
 	const PowerDesc &pd = m.machine.power;

@@ -189,7 +189,8 @@ void power_update(Model &m)
 		p.rpm = Rpm::Active;
 	note_modesets(m);
 	int usage = usage_without_control(m);
-	bool busy = usage > 0 || p.gpu_pm_control != "auto" || !has_runtime_pm(m);
+	// A negative delay keeps the device from suspending, as the kernel's.
+	bool busy = usage > 0 || p.gpu_pm_control != "auto" || !has_runtime_pm(m) || p.autosuspend_delay_ms < 0;
 	if (busy) {
 		if (p.rpm == Rpm::Suspended || p.rpm == Rpm::Suspending)
 			resume(m, now);
