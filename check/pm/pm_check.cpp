@@ -838,6 +838,32 @@ Scenario kScenarios[] = {
 		 screens_off(g);
 		 return idle && !lit;
 	 }},
+	{"EDID blob ids stay across a suspend", {"edid-blob-recreated"},
+	 [] {
+		 Gpu g;
+		 auto ids = [&] {
+			 std::vector<uint64_t> v;
+			 drmModeResPtr res = drmModeGetResources(g.fd);
+			 for (int i = 0; res && i < res->count_connectors; i++) {
+				 drmModeObjectPropertiesPtr p =
+					 drmModeObjectGetProperties(g.fd, res->connectors[i], DRM_MODE_OBJECT_CONNECTOR);
+				 for (uint32_t k = 0; p && k < p->count_props; k++) {
+					 drmModePropertyPtr pr = drmModeGetProperty(g.fd, p->props[k]);
+					 if (pr && strcmp(pr->name, "EDID") == 0)
+						 v.push_back(p->prop_values[k]);
+					 drmModeFreeProperty(pr);
+				 }
+				 drmModeFreeObjectProperties(p);
+			 }
+			 drmModeFreeResources(res);
+			 return v;
+		 };
+		 std::vector<uint64_t> before = ids();
+		 // A resume and a suspend again.
+		 int fw = open((kDri + "zq70_forcewake_user").c_str(), O_RDONLY);
+		 close(fw);
+		 return wait_status("suspended\n", 3) && !before.empty() && ids() == before;
+	 }},
 	{"writes while suspended land", {"suspended-writes-lost"},
 	 [] {
 		 Gpu g;

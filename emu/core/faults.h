@@ -206,6 +206,9 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	X(EioAfterLongSuspend, "eio-after-long-suspend", Millis, \
 	  "a submission after the GPU was runtime-suspended for MS ms (3000) or longer fails with " \
 	  "EIO: the first batch after a long idle spell is refused") \
+	X(EdidBlobRecreated, "edid-blob-recreated", None, \
+	  "each runtime resume makes the connectors' EDID blobs anew under new ids: KMS snapshots " \
+	  "taken across a suspend differ in \"e1->id == e2->id\"") \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
 	  "readers after a wait see old data")

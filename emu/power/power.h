@@ -20,7 +20,6 @@ enum class Rpm { Active, Suspending, Suspended, Resuming };
 struct PowerState {
 	std::string gpu_pm_control = "on", audio_pm_control = "on";
 	long autosuspend_delay_ms = 10000;
-	Clock::time_point last_gpu_activity = Clock::now(); // the engines' last submission or request end
 	int forcewake_user = 0; // debugfs forcewake files held open
 	Clock::time_point forcewake_since{}; // when the first of them was opened
 	// Runtime PM: the state, the last moment the usage count was seen

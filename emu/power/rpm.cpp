@@ -87,10 +87,36 @@ void enter_suspended(Model &m)
 		zero_objects(m);
 }
 
+// The connectors' EDID blobs made anew at resume (a fault): same data, new
+// ids, the EDID property pointing at the new one.
+void recreate_edid_blobs(Model &m)
+{
+	DisplayState &d = m.display;
+	uint32_t edid_prop = 0;
+	for (auto &[id, pr] : d.props)
+		if (pr.name == "EDID")
+			edid_prop = id;
+	for (Connector &c : d.connectors) {
+		auto old = d.blobs.find(c.edid_blob);
+		if (old == d.blobs.end())
+			continue;
+		m.faults.inject(Fault::EdidBlobRecreated);
+		Blob b{d.next_id++, old->second.data};
+		d.blobs.erase(old);
+		c.edid_blob = b.id;
+		d.blobs[b.id] = std::move(b);
+		for (PropValue &v : c.props)
+			if (v.prop == edid_prop)
+				v.value = c.edid_blob;
+	}
+}
+
 void resume(Model &m, Clock::time_point now)
 {
 	PowerState &p = m.power;
 	p.runtime_resumes++;
+	if (m.faults.on(Fault::EdidBlobRecreated))
+		recreate_edid_blobs(m);
 	long lat = m.machine.power.resume_latency_ms;
 	if (lat > 0) {
 		p.rpm = Rpm::Resuming;

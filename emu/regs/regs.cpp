@@ -98,15 +98,6 @@ bool regs_attach(Model &m, std::string &err)
 	return true;
 }
 
-void regs_detach(Model &m)
-{
-	RegsState &r = m.regs;
-	if (r.image)
-		munmap(const_cast<uint32_t *>(r.image), r.size);
-	r.image = nullptr;
-	r.size = 0;
-}
-
 uint32_t regs_peek(Model &m, uint32_t off) { return in_image(m.regs, off) ? m.regs.image[off / 4] : 0; }
 
 uint32_t regs_read(Ctx &x, uint32_t off)

@@ -30,7 +30,6 @@ struct RegsState {
 // set-up) and writes the registers' boot values: false with err when it
 // cannot.
 bool regs_attach(Model &m, std::string &err);
-void regs_detach(Model &m);
 // The value a register holds now (0 outside the image).
 uint32_t regs_peek(Model &m, uint32_t off);
 // A register read of the driver's, for a file that shows registers: one
