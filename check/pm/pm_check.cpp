@@ -257,26 +257,36 @@ int i2c_valid_edids()
 	return n;
 }
 
-int drm_valid_edids(Gpu &g)
+// The value of each connector's "EDID" property (its blob id, 0: none), in
+// resource order, as the power programs find it.
+std::vector<uint32_t> edid_blob_ids(Gpu &g)
 {
-	int n = 0;
+	std::vector<uint32_t> ids;
 	drmModeResPtr res = drmModeGetResources(g.fd);
 	for (int i = 0; res && i < res->count_connectors; i++) {
 		drmModeObjectPropertiesPtr props =
 			drmModeObjectGetProperties(g.fd, res->connectors[i], DRM_MODE_OBJECT_CONNECTOR);
 		for (uint32_t k = 0; props && k < props->count_props; k++) {
 			drmModePropertyPtr p = drmModeGetProperty(g.fd, props->props[k]);
-			if (p && strcmp(p->name, "EDID") == 0) {
-				drmModePropertyBlobPtr b = drmModeGetPropertyBlob(g.fd, static_cast<uint32_t>(props->prop_values[k]));
-				if (b && b->length >= 8 && edid_valid(static_cast<const uint8_t *>(b->data)))
-					n++;
-				drmModeFreePropertyBlob(b);
-			}
+			if (p && strcmp(p->name, "EDID") == 0)
+				ids.push_back(static_cast<uint32_t>(props->prop_values[k]));
 			drmModeFreeProperty(p);
 		}
 		drmModeFreeObjectProperties(props);
 	}
 	drmModeFreeResources(res);
+	return ids;
+}
+
+int drm_valid_edids(Gpu &g)
+{
+	int n = 0;
+	for (uint32_t id : edid_blob_ids(g)) {
+		drmModePropertyBlobPtr b = drmModeGetPropertyBlob(g.fd, id);
+		if (b && b->length >= 8 && edid_valid(static_cast<const uint8_t *>(b->data)))
+			n++;
+		drmModeFreePropertyBlob(b);
+	}
 	return n;
 }
 
@@ -841,28 +851,11 @@ Scenario kScenarios[] = {
 	{"EDID blob ids stay across a suspend", {"edid-blob-recreated"},
 	 [] {
 		 Gpu g;
-		 auto ids = [&] {
-			 std::vector<uint64_t> v;
-			 drmModeResPtr res = drmModeGetResources(g.fd);
-			 for (int i = 0; res && i < res->count_connectors; i++) {
-				 drmModeObjectPropertiesPtr p =
-					 drmModeObjectGetProperties(g.fd, res->connectors[i], DRM_MODE_OBJECT_CONNECTOR);
-				 for (uint32_t k = 0; p && k < p->count_props; k++) {
-					 drmModePropertyPtr pr = drmModeGetProperty(g.fd, p->props[k]);
-					 if (pr && strcmp(pr->name, "EDID") == 0)
-						 v.push_back(p->prop_values[k]);
-					 drmModeFreeProperty(pr);
-				 }
-				 drmModeFreeObjectProperties(p);
-			 }
-			 drmModeFreeResources(res);
-			 return v;
-		 };
-		 std::vector<uint64_t> before = ids();
+		 std::vector<uint32_t> before = edid_blob_ids(g);
 		 // A resume and a suspend again.
 		 int fw = open((kDri + "zq70_forcewake_user").c_str(), O_RDONLY);
 		 close(fw);
-		 return wait_status("suspended\n", 3) && !before.empty() && ids() == before;
+		 return wait_status("suspended\n", 3) && !before.empty() && edid_blob_ids(g) == before;
 	 }},
 	{"writes while suspended land", {"suspended-writes-lost"},
 	 [] {
