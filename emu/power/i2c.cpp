@@ -119,7 +119,8 @@ long transfer(Ctx &x, File &f, uint64_t arg)
 		std::vector<uint8_t> data(g.len);
 		if (g.flags & I2C_M_RD) {
 			for (size_t i = 0; i < data.size(); i++)
-				data[i] = garbage ? static_cast<uint8_t>(0xa5 + i * 13) : dev[(offset + i) % dev.size()];
+				data[i] =
+					garbage ? static_cast<uint8_t>(0xa5 + i * 13) : dev[(offset + i) % dev.size()];
 			offset += data.size();
 			if (!data.empty() &&
 			    user_write(x.pid, reinterpret_cast<uint64_t>(g.buf), data.data(), data.size()) != 0)

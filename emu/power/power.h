@@ -20,7 +20,7 @@ enum class Rpm { Active, Suspending, Suspended, Resuming };
 struct PowerState {
 	std::string gpu_pm_control = "on", audio_pm_control = "on";
 	long autosuspend_delay_ms = 10000;
-	int forcewake_user = 0; // debugfs forcewake files held open
+	int forcewake_user = 0;              // debugfs forcewake files held open
 	Clock::time_point forcewake_since{}; // when the first of them was opened
 	// Runtime PM: the state, the last moment the usage count was seen
 	// above 0 (the autosuspend delay runs from there), when the current
@@ -46,7 +46,7 @@ struct PowerState {
 	// GPU frequency limits (MHz), as the driver holds them.
 	uint32_t freq_min = 0, freq_max = 0;
 	uint64_t rc6_shown[3] = {0, 0, 0}; // what each counter last read: they never go back
-	uint64_t rc6_reads = 0;             // reads of the RC6 counter, for a fixed gain per read
+	uint64_t rc6_reads = 0;            // reads of the RC6 counter, for a fixed gain per read
 	uint64_t suspends = 0;
 };
 

@@ -202,10 +202,7 @@ void note_modesets(Model &m)
 
 } // namespace
 
-int power_usage(Model &m)
-{
-	return usage_without_control(m) + (m.power.gpu_pm_control == "on" ? 1 : 0);
-}
+int power_usage(Model &m) { return usage_without_control(m) + (m.power.gpu_pm_control == "on" ? 1 : 0); }
 
 void power_update(Model &m)
 {

@@ -48,16 +48,16 @@ void add_pci_extras(Model &m)
 	sysfs_add_link("module/zq70/drivers/pci:zq70", "../../../bus/pci/drivers/zq70");
 	sysfs_add_attrs("module/zq70", {{"initstate", 0, [](Model &) { return std::string("live\n"); }, nullptr}});
 	// The runtime PM accounting beside control and runtime_status.
-	sysfs_add_attrs(kGpuDir + "/power",
-			{
-				{"runtime_usage", 0, [](Model &m) { return std::to_string(power_usage(m)) + "\n"; },
-				 nullptr},
-				{"runtime_enabled", 0,
-				 [](Model &m) {
-					 return std::string(m.power.gpu_pm_control == "auto" ? "enabled\n" : "forbidden\n");
-				 },
-				 nullptr},
-			});
+	sysfs_add_attrs(
+		kGpuDir + "/power",
+		{
+			{"runtime_usage", 0, [](Model &m) { return std::to_string(power_usage(m)) + "\n"; }, nullptr},
+			{"runtime_enabled", 0,
+			 [](Model &m) {
+				 return std::string(m.power.gpu_pm_control == "auto" ? "enabled\n" : "forbidden\n");
+			 },
+			 nullptr},
+		});
 }
 
 // A connector's directory under the card, as the DRM core has it: its
@@ -79,7 +79,7 @@ void add_connector_dirs(Model &m, const std::string &card_dir, const std::string
 			power_probe(x);
 			auto b = x.m.display.blobs.find(conn(x.m)->edid_blob);
 			return b == x.m.display.blobs.end() ? std::string()
-							  : std::string(b->second.data.begin(), b->second.data.end());
+							    : std::string(b->second.data.begin(), b->second.data.end());
 		};
 		edid.mode = 0444;
 		sysfs_add_file(dir + "/edid", std::move(edid));
@@ -91,7 +91,8 @@ void add_connector_dirs(Model &m, const std::string &card_dir, const std::string
 					      nullptr},
 					     {"dpms", 0,
 					      [conn](Model &m) {
-						      return std::string(conn(m)->dpms == DRM_MODE_DPMS_ON ? "On\n" : "Off\n");
+						      return std::string(conn(m)->dpms == DRM_MODE_DPMS_ON ? "On\n"
+													   : "Off\n");
 					      },
 					      nullptr},
 					     {"modes", 0,
@@ -200,8 +201,7 @@ void power_add_trees(Model &m)
 	sysfs_add_dir("module/zq70");
 	// The machine's SATA host, whose link power policy programs set.
 	sysfs_add_attrs("devices/pci0000:00/0000:00:1f.2/ata1/host0/scsi_host/host0",
-			{{"link_power_management_policy", 0,
-			  [](Model &m) { return m.power.link_power_policy + "\n"; },
+			{{"link_power_management_policy", 0, [](Model &m) { return m.power.link_power_policy + "\n"; },
 			  [](Model &m, const std::string &s) {
 				  std::string t = sysfs_trim(s);
 				  if (t != "min_power" && t != "medium_power" && t != "max_performance")
