@@ -637,6 +637,26 @@ TEST(NoPc8, RuntimePmOnly)
 	EXPECT_FALSE(pc8_enabled());
 }
 
+// Without runtime PM the package state is what shows the GPU asleep: the
+// user forcewake keeps the GT awake, the package still enters PC8+.
+TEST(Pc8Only, ForcewakeDoesNotHoldThePackage)
+{
+	EXPECT_EQ(put(kPower + "autosuspend_delay_ms", "0\n"), -EIO);
+	Gpu g;
+	Msr msr;
+	EXPECT_TRUE(pc8_enabled());
+	int fw = open((kDri + "zq70_forcewake_user").c_str(), O_RDONLY);
+	ASSERT_GE(fw, 0);
+	EXPECT_TRUE(pc8_enabled());
+	EXPECT_TRUE(msr.moves(300));
+	close(fw);
+	ASSERT_TRUE(light_screen(g));
+	EXPECT_FALSE(pc8_enabled());
+	EXPECT_FALSE(msr.moves(300));
+	screens_off(g);
+	EXPECT_TRUE(pc8_enabled());
+}
+
 TEST(NoMsr, NoDevice)
 {
 	EXPECT_EQ(open("/dev/cpu/0/msr", O_RDONLY), -1);

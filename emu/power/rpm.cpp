@@ -43,8 +43,9 @@ int forcewake_holds(Model &m)
 	return p.forcewake_user;
 }
 
-// Everything but control that blocks the package's deep states.
-int usage_without_control(Model &m)
+// Everything but control that keeps the GPU awake; fw: how much of it the
+// forcewake holds are.
+int usage_without_control(Model &m, int *fw = nullptr)
 {
 	int n = 0;
 	if (!m.faults.on(Fault::ModesetNoResume))
@@ -59,7 +60,10 @@ int usage_without_control(Model &m)
 		if (submitted && m.faults.inject(Fault::RequestNeverRetired))
 			n++;
 	}
-	n += forcewake_holds(m);
+	int holds = forcewake_holds(m);
+	if (fw)
+		*fw = holds;
+	n += holds;
 	n += m.power.refs;
 	return n;
 }
@@ -211,7 +215,8 @@ void power_update(Model &m)
 	if (p.rpm == Rpm::Resuming && now >= p.resume_until)
 		p.rpm = Rpm::Active;
 	note_modesets(m);
-	int usage = usage_without_control(m);
+	int fw = 0;
+	int usage = usage_without_control(m, &fw);
 	// A negative delay keeps the device from suspending, as the kernel's.
 	bool busy = usage > 0 || p.gpu_pm_control != "auto" || !has_runtime_pm(m) || p.autosuspend_delay_ms < 0;
 	if (busy) {
@@ -229,7 +234,9 @@ void power_update(Model &m)
 		if (p.rpm == Rpm::Suspending && now >= p.suspend_at + ms(m.machine.power.suspend_latency_ms))
 			enter_suspended(m);
 	}
-	update_pc8(m, now, usage);
+	// Without runtime PM, forcewake keeps the GT awake but not the package
+	// out of PC8+: the package state is what the programs watch there.
+	update_pc8(m, now, has_runtime_pm(m) ? usage : usage - fw);
 }
 
 void power_note_activity(Model &m) { power_update(m); }
