@@ -1,5 +1,13 @@
 #include "zelto_batchbuffer.h"
 
+#include "media_fill_gen7.h"
+#include "media_fill_gen8.h"
+#include "media_fill_gen8lp.h"
+#include "rendercopy_gen6.h"
+#include "rendercopy_gen7.h"
+#include "rendercopy_gen8.h"
+#include "rendercopy_zq20.h"
+#include "rendercopy_zq70.h"
 #include "zelto_chipset.h"
 #include "zq70_drm.h"
 
@@ -286,4 +294,39 @@ unsigned vrk_buf_width(struct vrk_buf *buf)
 unsigned vrk_buf_height(struct vrk_buf *buf)
 {
     return buf->size / buf->stride;
+}
+
+/* ---- Render-copy and media-fill selection -------------------------------- */
+
+vrk_render_copyfunc_t vrk_get_render_copyfunc(int devid)
+{
+    switch (zelto_gen((uint32_t)devid)) {
+    case 2:
+        return gen2_render_copyfunc;
+    case 3:
+        return gen3_render_copyfunc;
+    case 6:
+        return gen6_render_copyfunc;
+    case 7:
+        return gen7_render_copyfunc;
+    case 8:
+        return gen8_render_copyfunc;
+    default:
+        return NULL;
+    }
+}
+
+vrk_media_fillfunc_t vrk_get_media_fillfunc(int devid)
+{
+    if (zelto_is_gen8lp((uint32_t)devid))
+        return gen8lp_media_fillfunc;
+
+    switch (zelto_gen((uint32_t)devid)) {
+    case 7:
+        return gen7_media_fillfunc;
+    case 8:
+        return gen8_media_fillfunc;
+    default:
+        return NULL;
+    }
 }

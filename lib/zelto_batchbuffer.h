@@ -137,6 +137,11 @@ typedef void (*vrk_media_fillfunc_t)(struct zelto_batchbuffer *batch, struct vrk
                                      unsigned x, unsigned y, unsigned width, unsigned height,
                                      uint8_t color);
 
+/* The device's render-copy and media-fill functions, by device ID alone;
+ * NULL where the device has no such pipeline. */
+vrk_render_copyfunc_t vrk_get_render_copyfunc(int devid);
+vrk_media_fillfunc_t vrk_get_media_fillfunc(int devid);
+
 #ifdef __cplusplus
 }
 #endif

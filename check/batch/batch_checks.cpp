@@ -2,16 +2,15 @@
 // records what it is asked: the exact words each generation submits, on
 // which ring, with which relocations.
 #include "fake_bufmgr.h"
+#include "in_child.h"
 #include "zelto_batchbuffer.h"
 #include "zelto_pciids.h"
 #include "zq70_drm.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <sys/wait.h>
-#include <unistd.h>
-
+using check::failed_with;
+using check::in_child;
 using fake::execs;
 using Dwords = std::vector<uint32_t>;
 
@@ -28,44 +27,6 @@ struct Batch {
     }
     ~Batch() { zelto_batchbuffer_free(batch); }
 };
-
-struct ChildResult {
-    std::string out;
-    int status;
-};
-
-// Runs fn in a child process (a failing assertion ends it) and collects
-// what it printed and its exit status.
-ChildResult in_child(const std::function<void()> &fn)
-{
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], 1);
-        fn();
-        fflush(stdout);
-        _exit(0);
-    }
-    close(p[1]);
-    ChildResult r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0)
-        r.out.append(buf, (size_t)n);
-    close(p[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-bool failed_with(const ChildResult &r, const std::string &text, int status = 99)
-{
-    return r.status == status && r.out.find("Failed assertion: " + text + "\n") != std::string::npos;
-}
 
 } // namespace
 

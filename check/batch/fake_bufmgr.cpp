@@ -8,9 +8,12 @@
 namespace fake {
 
 std::vector<Exec> execs;
+std::vector<Annotations> annotations;
 int allocs;
 int fail_subdata, fail_exec, fail_reloc;
+drm_zelto_bo *fail_reloc_to;
 bool trace_allocs;
+uint64_t alloc_base;
 
 namespace {
 struct Object {
@@ -29,9 +32,12 @@ int dummy_bufmgr, dummy_context;
 void reset()
 {
     execs.clear();
+    annotations.clear();
     allocs = 0;
     fail_subdata = fail_exec = fail_reloc = 0;
+    fail_reloc_to = nullptr;
     trace_allocs = false;
+    alloc_base = 0;
 }
 
 drm_zelto_bufmgr *bufmgr() { return reinterpret_cast<drm_zelto_bufmgr *>(&dummy_bufmgr); }
@@ -68,7 +74,7 @@ drm_zelto_bo *drm_zelto_bo_alloc(drm_zelto_bufmgr *, const char *, unsigned long
         printf("alloc\n");
         fflush(stdout);
     }
-    return object(size, 0x100000u * (unsigned)allocs);
+    return object(size, alloc_base + 0x100000u * (unsigned)allocs);
 }
 
 drm_zelto_bo *drm_zelto_bo_gem_create_from_name(drm_zelto_bufmgr *, const char *, unsigned int)
@@ -116,7 +122,7 @@ int drm_zelto_gem_bo_wait(drm_zelto_bo *, int64_t) { return 0; }
 static int record_reloc(drm_zelto_bo *bo, uint32_t offset, drm_zelto_bo *target, uint32_t delta,
                         uint32_t read_domains, uint32_t write_domain, bool fenced)
 {
-    if (fail_reloc)
+    if (fail_reloc && (fail_reloc_to == nullptr || target == fail_reloc_to))
         return fail_reloc;
     objects.at(bo)->relocs.push_back({offset, target, delta, read_domains, write_domain, fenced});
     return 0;
@@ -134,27 +140,35 @@ int drm_zelto_bo_emit_reloc_fence(drm_zelto_bo *bo, uint32_t offset, drm_zelto_b
     return record_reloc(bo, offset, target, delta, read_domains, write_domain, true);
 }
 
-int drm_zelto_gem_bo_context_exec(drm_zelto_bo *bo, drm_zelto_context *ctx, int used, unsigned int flags)
+static int record_exec(drm_zelto_bo *bo, drm_zelto_context *ctx, int used, unsigned int flags, bool mrb)
 {
     if (fail_exec) {
         errno = -fail_exec;
         return fail_exec;
     }
     Object *o = objects.at(bo);
-    Exec e{bo, ctx, used, flags, {}, o->relocs};
+    Exec e{bo, ctx, used, flags, {}, o->relocs, o->data, mrb};
     e.dwords.resize((size_t)used / 4);
     memcpy(e.dwords.data(), o->data.data(), (size_t)used);
     execs.push_back(e);
     return 0;
 }
 
+int drm_zelto_gem_bo_context_exec(drm_zelto_bo *bo, drm_zelto_context *ctx, int used, unsigned int flags)
+{
+    return record_exec(bo, ctx, used, flags, false);
+}
+
 int drm_zelto_bo_mrb_exec(drm_zelto_bo *bo, int used, struct drm_clip_rect *, int, int, unsigned int flags)
 {
-    return drm_zelto_gem_bo_context_exec(bo, nullptr, used, flags);
+    return record_exec(bo, nullptr, used, flags, true);
 }
 
 drm_zelto_context *drm_zelto_gem_context_create(drm_zelto_bufmgr *) { return context(); }
 void drm_zelto_gem_context_destroy(drm_zelto_context *) {}
-void drm_zelto_bufmgr_gem_set_aub_annotations(drm_zelto_bo *, drm_zelto_aub_annotation *, unsigned) {}
+void drm_zelto_bufmgr_gem_set_aub_annotations(drm_zelto_bo *bo, drm_zelto_aub_annotation *entries, unsigned count)
+{
+    annotations.push_back({bo, std::vector<drm_zelto_aub_annotation>(entries, entries + count)});
+}
 
 } // extern "C"

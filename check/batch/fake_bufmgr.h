@@ -25,15 +25,27 @@ struct Exec {
     unsigned ring;
     std::vector<uint32_t> dwords; // the uploaded commands
     std::vector<Reloc> relocs;
+    std::vector<uint8_t> image; // the whole object, as executed
+    bool mrb;                   // submitted through drm_zelto_bo_mrb_exec
+};
+
+struct Annotations {
+    drm_zelto_bo *bo;
+    std::vector<drm_zelto_aub_annotation> entries;
 };
 
 // Everything recorded since the last reset().
 extern std::vector<Exec> execs;
+extern std::vector<Annotations> annotations; // each call, in order
 extern int allocs;
 // Failure switches: the next call of that kind returns this (0: succeed).
 extern int fail_subdata, fail_exec, fail_reloc;
+// With fail_reloc: only relocations to this target fail (NULL: all).
+extern drm_zelto_bo *fail_reloc_to;
 // Print "alloc" on standard output at every allocation.
 extern bool trace_allocs;
+// Added to the presumed address of every object allocated (0 after reset()).
+extern uint64_t alloc_base;
 
 void reset();
 drm_zelto_bufmgr *bufmgr();

@@ -6,14 +6,19 @@
 // lights CRTC 0, then for FRAMES vblanks (600) queues an event for the next
 // vblank and reads it, then makes FRAMES blocking waits, with BUSY processes
 // (0) spinning on the CPUs the whole time. Prints the median, 99th
-// percentile and maximum lateness of each, in microseconds. Not a test: the
-// figures depend on the machine it runs on.
+// percentile and maximum lateness of each, in microseconds: of the events
+// as the machine sent them (the socket's stamp of the packet) and as the
+// program read them, and of the blocking replies as the program got them.
+// Not a test: the figures depend on the machine it runs on.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -29,10 +34,41 @@ void report(const char *what, std::vector<int64_t> v)
         return;
     }
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
-    printf("%-16s %5zu samples  median %6lld us  p99 %6lld us  max %6lld us  min %6lld us\n", what, v.size(),
-           static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)), static_cast<long long>(v.back()),
-           static_cast<long long>(v.front()));
+    auto at = [&](double q) {
+        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    printf("%-16s %5zu samples  median %6lld us  p99 %6lld us  max %6lld us  min %6lld us\n", what,
+           v.size(), static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)),
+           static_cast<long long>(v.back()), static_cast<long long>(v.front()));
+}
+
+// Reads one event packet, with the time the machine sent it (real time,
+// turned into monotonic); false when none came within a second.
+bool read_stamped(int fd, vbl::Event &e, int64_t &sent_us)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0)
+        return false;
+    drm_event_vblank rec;
+    char ctl[CMSG_SPACE(sizeof(struct timespec))];
+    struct iovec iov = {&rec, sizeof rec};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    if (recvmsg(fd, &mh, 0) != static_cast<ssize_t>(sizeof rec))
+        return false;
+    e.ts_us = static_cast<int64_t>(rec.tv_sec) * 1000000 + rec.tv_usec;
+    sent_us = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            struct timespec t;
+            memcpy(&t, CMSG_DATA(c), sizeof t);
+            int64_t real = static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+            sent_us = real - vbl::now_us(CLOCK_REALTIME) + vbl::now_us(CLOCK_MONOTONIC);
+        }
+    return true;
 }
 
 } // namespace
@@ -56,15 +92,21 @@ int main(int argc, char **argv)
         }
         spinners.push_back(p);
     }
-    std::vector<int64_t> events, replies;
+    std::vector<int64_t> sent, events, replies;
+    int on = 1;
+    bool stamped = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
     vbl::next(fd, 0);
     for (int i = 0; i < frames; i++) {
         if (vbl::queue_event(fd, 0, 1, true, 0).err)
             break;
-        std::vector<vbl::Event> e = vbl::collect(fd, 1, 1000);
+        vbl::Event e;
+        int64_t at = 0;
+        if (!read_stamped(fd, e, at))
+            continue;
         int64_t now = vbl::now_us(CLOCK_MONOTONIC);
-        if (e.size() == 1)
-            events.push_back(now - e[0].ts_us);
+        events.push_back(now - e.ts_us);
+        if (stamped && at)
+            sent.push_back(at - e.ts_us);
     }
     for (int i = 0; i < frames; i++) {
         vbl::Reply r = vbl::next(fd, 0);
@@ -78,7 +120,8 @@ int main(int argc, char **argv)
         waitpid(p, nullptr, 0);
     }
     printf("%d busy processes, %ld CPUs\n", busy, sysconf(_SC_NPROCESSORS_ONLN));
-    report("event", events);
+    report("event sent", sent);
+    report("event read", events);
     report("blocking reply", replies);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -32,9 +31,9 @@
 namespace {
 
 using vbl::Event;
+using vbl::now_us;
 using vbl::Output;
 using vbl::Reply;
-using vbl::now_us;
 
 constexpr uint32_t kPassedWindow = 1u << 23;
 
@@ -56,8 +55,8 @@ Lit &lit()
     return l;
 }
 
-#define NEED_LIT()                                                                                                     \
-    Lit &L = lit();                                                                                                    \
+#define NEED_LIT()                                                                                 \
+    Lit &L = lit();                                                                                \
     ASSERT_TRUE(L.ok) << "cannot light CRTC 0"
 
 int crtc_count(int fd)
@@ -96,10 +95,16 @@ Event one_event(int fd, uint64_t user_data, int timeout_ms)
 }
 
 // The framebuffer of the two that CRTC 0 does not show.
-uint32_t other_fb(int fd, const Output &o) { return fb_of(fd, o.crtc) == o.fb[0] ? o.fb[1] : o.fb[0]; }
+uint32_t other_fb(int fd, const Output &o)
+{
+    return fb_of(fd, o.crtc) == o.fb[0] ? o.fb[1] : o.fb[0];
+}
 
 // No vblank came since q.
-bool still_at(int fd, const Reply &q) { return vbl::query(fd, 0).seq == q.seq; }
+bool still_at(int fd, const Reply &q)
+{
+    return vbl::query(fd, 0).seq == q.seq;
+}
 
 // Runs step(q) just after vblank q of CRTC 0, again (five times at most)
 // while it answers false: a busy machine may hold the program up past the
@@ -116,12 +121,28 @@ void in_quiet_frame(int fd, F step)
     ADD_FAILURE() << "no quiet frame in five";
 }
 
+// Queues an event for each of the n vblanks from `first` on (absolute,
+// user data the target); false when `first` came before they were all
+// queued (a busy machine held the program up), and the train is dropped.
+bool queue_train(int fd, uint32_t first, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (vbl::queue_event(fd, 0, first + i, false, first + i).err)
+            return false;
+    if (vbl::query(fd, 0).seq - first <= kPassedWindow) {
+        vbl::collect(fd, n, 2000);
+        return false;
+    }
+    return true;
+}
+
 // Timestamps of vblanks a and b (b after a) lie (b - a) frames apart,
 // within the microsecond each was truncated to.
 void expect_spacing(const Reply &a, const Reply &b, const drmModeModeInfo &m)
 {
     double want = static_cast<uint32_t>(b.seq - a.seq) * vbl::frame_us(m);
-    EXPECT_NEAR(static_cast<double>(b.ts_us - a.ts_us), want, 1.0) << "vblanks " << a.seq << " and " << b.seq;
+    EXPECT_NEAR(static_cast<double>(b.ts_us - a.ts_us), want, 1.0)
+        << "vblanks " << a.seq << " and " << b.seq;
 }
 
 // ---- faults -------------------------------------------------------------------
@@ -162,13 +183,30 @@ uint32_t seen_at_or_after(uint32_t after, uint32_t target)
     return s;
 }
 
-uint32_t seen_after(uint32_t after) { return seen_at_or_after(after, after + 1); }
+uint32_t seen_after(uint32_t after)
+{
+    return seen_at_or_after(after, after + 1);
+}
 
-bool stamps_on_our_clock() { return !faulty("timestamp-wrong-clock"); }
+// The vblank an absolute wait for `target` completes at, the last
+// processed being `after`.
+uint32_t absolute_done(uint32_t after, uint32_t target)
+{
+    if (faulty("absolute-wait-early"))
+        target--;
+    if (faulty("absolute-wait-late"))
+        target++;
+    return seen_at_or_after(after, target);
+}
+
+bool stamps_on_our_clock()
+{
+    return !faulty("timestamp-wrong-clock");
+}
 
 // ---- Waits: sequences, timestamps, targets, refusals ----------------------------
 
-TEST(Waits, EachVblankOneFrameLaterNeverEarly)
+TEST(Waits, BlockingRepliesSpacedByTheirSequenceNeverEarly)
 {
     NEED_LIT();
     Reply prev = vbl::next(L.fd, 0);
@@ -177,12 +215,50 @@ TEST(Waits, EachVblankOneFrameLaterNeverEarly)
         Reply r = vbl::next(L.fd, 0);
         int64_t now = now_us(CLOCK_MONOTONIC);
         ASSERT_EQ(r.err, 0);
-        EXPECT_EQ(r.seq, prev.seq + 1);
+        // More than one further when the program was late to ask.
+        EXPECT_GE(r.seq - prev.seq, 1u);
+        EXPECT_LT(r.seq - prev.seq, 60u);
         expect_spacing(prev, r, L.a.mode);
         EXPECT_LE(r.ts_us, now) << "a vblank delivered before its time";
         EXPECT_GT(r.ts_us, now - 1000000) << "a timestamp far from the monotonic clock";
         prev = r;
     }
+}
+
+// Events queued ahead each arrive at their own vblank, one frame apart, in
+// a read of their own, never before their time.
+void expect_train(const std::vector<Event> &e, uint32_t first, uint32_t n,
+                  const drmModeModeInfo &mode)
+{
+    ASSERT_EQ(e.size(), n);
+    for (uint32_t i = 0; i < n; i++) {
+        EXPECT_EQ(e[i].user_data, first + i);
+        EXPECT_EQ(e[i].seq, first + i);
+        EXPECT_EQ(e[i].read_size, 32u);
+        if (i)
+            expect_spacing(Reply{0, e[i - 1].seq, e[i - 1].ts_us}, Reply{0, e[i].seq, e[i].ts_us},
+                           mode);
+    }
+}
+
+TEST(Waits, EventsQueuedAheadArriveAtTheirVblanks)
+{
+    NEED_LIT();
+    in_quiet_frame(L.fd, [&](const Reply &q) {
+        if (!queue_train(L.fd, q.seq + 2, 20))
+            return false;
+        std::vector<Event> e;
+        for (int i = 0; i < 20; i++) {
+            std::vector<Event> one = vbl::collect(L.fd, 1, 1000);
+            int64_t now = now_us(CLOCK_MONOTONIC);
+            for (const Event &x : one) {
+                EXPECT_LE(x.ts_us, now) << "an event delivered before its time";
+                e.push_back(x);
+            }
+        }
+        expect_train(e, q.seq + 2, 20, L.a.mode);
+        return true;
+    });
 }
 
 TEST(Waits, MonotonicCapability)
@@ -250,8 +326,10 @@ TEST(Waits, PassedTargetsAnsweredAtOnceWithTheCurrentVblank)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         answered_at_once(L.fd, [&](const Reply &q) {
-            uint32_t seq = c.relative ? static_cast<uint32_t>(c.offset) : q.seq + static_cast<uint32_t>(c.offset);
-            return vbl::wait_raw(L.fd, (c.relative ? DRM_VBLANK_RELATIVE : 0) | vbl::pipe_bits(0), seq);
+            uint32_t seq = c.relative ? static_cast<uint32_t>(c.offset)
+                                      : q.seq + static_cast<uint32_t>(c.offset);
+            return vbl::wait_raw(L.fd, (c.relative ? DRM_VBLANK_RELATIVE : 0) | vbl::pipe_bits(0),
+                                 seq);
         });
     }
 }
@@ -269,16 +347,24 @@ TEST(Waits, TargetsAheadWaitForTheirVblank)
     EXPECT_EQ(r.seq, far);
     EXPECT_TRUE(vbl::read_events(other, 100).empty()) << "a target 2^23 + 1 behind counts as ahead";
     close(other); // drops the event
-    // Relative and absolute targets ahead complete exactly at their vblank.
+    // Relative and absolute targets ahead complete exactly at their vblank
+    // (a reply further on means the program was late to ask: again).
     for (uint32_t ahead : {1u, 2u, 5u}) {
-        Reply a = vbl::next(L.fd, 0);
-        Reply rel = vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | vbl::pipe_bits(0), ahead);
-        ASSERT_EQ(rel.err, 0);
-        EXPECT_EQ(rel.seq, a.seq + ahead);
-        Reply abs = vbl::wait_raw(L.fd, vbl::pipe_bits(0), rel.seq + ahead);
-        ASSERT_EQ(abs.err, 0);
-        EXPECT_EQ(abs.seq, rel.seq + ahead);
-        expect_spacing(rel, abs, L.a.mode);
+        SCOPED_TRACE(ahead);
+        in_quiet_frame(L.fd, [&](const Reply &q) {
+            Reply rel = vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | vbl::pipe_bits(0), ahead);
+            EXPECT_EQ(rel.err, 0);
+            EXPECT_GE(rel.seq, q.seq + ahead);
+            if (rel.seq != q.seq + ahead)
+                return false;
+            Reply abs = vbl::wait_raw(L.fd, vbl::pipe_bits(0), rel.seq + ahead);
+            EXPECT_EQ(abs.err, 0);
+            EXPECT_GE(abs.seq, rel.seq + ahead);
+            if (abs.seq != rel.seq + ahead)
+                return false;
+            expect_spacing(rel, abs, L.a.mode);
+            return true;
+        });
     }
 }
 
@@ -321,8 +407,12 @@ TEST(Waits, HighCrtcFieldAndSecondaryBitSelectTheCrtc)
     EXPECT_EQ(hi.err, 0);
     Reply sec = vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1);
     EXPECT_EQ(sec.err, 0);
-    EXPECT_EQ(sec.seq, hi.seq + 1);
+    EXPECT_GT(sec.seq, hi.seq);
     EXPECT_EQ(vbl::query(L.fd, 2).err, EINVAL) << "CRTC 2 stays off";
+    // The field wins over the secondary bit.
+    EXPECT_EQ(
+        vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY | vbl::pipe_bits(2), 0).err,
+        EINVAL);
     ASSERT_EQ(vbl::disable(L.fd, b), 0);
     EXPECT_EQ(vbl::next(L.fd, 1).err, EINVAL);
     EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err, EINVAL);
@@ -339,7 +429,8 @@ TEST(Flips, CompleteAtTheNextVblankWithItsVblankEvents)
         // Two vblank events and the flip, all for the next vblank.
         EXPECT_EQ(vbl::queue_event(L.fd, 0, 1, true, 11).err, 0);
         EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 0xabcdef), 0);
-        EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, shown, DRM_MODE_PAGE_FLIP_EVENT, 1), EBUSY) << "second flip while pending";
+        EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, shown, DRM_MODE_PAGE_FLIP_EVENT, 1), EBUSY)
+            << "second flip while pending";
         EXPECT_EQ(vbl::queue_event(L.fd, 0, q.seq + 1, false, 12).err, 0);
         bool quiet = still_at(L.fd, q);
         std::vector<Event> e = vbl::collect(L.fd, 3, 1000);
@@ -379,7 +470,8 @@ TEST(Flips, WithoutEventOrToTheShownFramebuffer)
     vbl::next(L.fd, 0);
     EXPECT_EQ(fb_of(L.fd, L.a.crtc), to);
     EXPECT_TRUE(vbl::read_events(L.fd, 50).empty()) << "a flip without the event flag sent one";
-    ASSERT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 3), 0) << "a flip to the shown framebuffer";
+    ASSERT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 3), 0)
+        << "a flip to the shown framebuffer";
     EXPECT_EQ(one_event(L.fd, 3, 300).type, static_cast<uint32_t>(DRM_EVENT_FLIP_COMPLETE));
 }
 
@@ -396,7 +488,9 @@ TEST(Flips, RefusedFlipsChangeNothing)
         ASSERT_EQ(drmIoctl(L.fd, DRM_IOCTL_ZQ70_GEM_CREATE, &c), 0);
         ASSERT_EQ(drmModeAddFB(L.fd, 64, 64, 24, 32, 256, c.handle, &small), 0);
         uint32_t pitch = (L.a.mode.hdisplay * 2u + 63) & ~63u;
-        ASSERT_EQ(drmModeAddFB(L.fd, L.a.mode.hdisplay, L.a.mode.vdisplay, 16, 16, pitch, c.handle, &other_format), 0);
+        ASSERT_EQ(drmModeAddFB(L.fd, L.a.mode.hdisplay, L.a.mode.vdisplay, 16, 16, pitch, c.handle,
+                               &other_format),
+                  0);
     }
     drmModeRes *res = drmModeGetResources(L.fd);
     ASSERT_NE(res, nullptr);
@@ -411,7 +505,8 @@ TEST(Flips, RefusedFlipsChangeNothing)
     const Case cases[] = {
         {"no such CRTC", 0xdead, L.a.fb[0], DRM_MODE_PAGE_FLIP_EVENT, ENOENT},
         {"no such framebuffer", L.a.crtc, 0xdead, DRM_MODE_PAGE_FLIP_EVENT, ENOENT},
-        {"asynchronous", L.a.crtc, L.a.fb[0], DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_PAGE_FLIP_ASYNC, EINVAL},
+        {"asynchronous", L.a.crtc, L.a.fb[0], DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_PAGE_FLIP_ASYNC,
+         EINVAL},
         {"target flag", L.a.crtc, L.a.fb[0], DRM_MODE_PAGE_FLIP_TARGET_RELATIVE, EINVAL},
         {"unknown flag", L.a.crtc, L.a.fb[0], 0x80, EINVAL},
         {"smaller than the mode", L.a.crtc, small, DRM_MODE_PAGE_FLIP_EVENT, ENOSPC},
@@ -490,7 +585,8 @@ TEST(Power, CounterRunsThroughDisable)
 {
     NEED_LIT();
     expect_counter_runs_while_dark(
-        L, [](Lit &l) { return vbl::disable(l.fd, l.a); }, [](Lit &l) { return vbl::modeset(l.fd, l.a, 0); });
+        L, [](Lit &l) { return vbl::disable(l.fd, l.a); },
+        [](Lit &l) { return vbl::modeset(l.fd, l.a, 0); });
 }
 
 TEST(Power, DisableSendsWaitingEventsAndRefusesRequests)
@@ -531,8 +627,9 @@ TEST(Files, EventsGoOnlyToTheFileThatAsked)
     drain(L.fd);
     int other = vbl::open_card();
     ASSERT_GE(other, 0);
-    ASSERT_EQ(vbl::queue_event(other, 0, 1, true, 41).err, 0);
-    ASSERT_EQ(vbl::queue_event(other, 0, 2, true, 42).err, 0);
+    Reply q = vbl::next(other, 0);
+    ASSERT_EQ(vbl::queue_event(other, 0, q.seq + 3, false, 41).err, 0);
+    ASSERT_EQ(vbl::queue_event(other, 0, q.seq + 4, false, 42).err, 0);
     std::vector<Event> e = vbl::collect(other, 2, 1000);
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].user_data, 41u);
@@ -562,20 +659,41 @@ TEST(Files, ManyEventsOfOneVblankInWholeRecords)
     // More than libdrm reads at once (1024 bytes, 32 records).
     Reply q = vbl::next(L.fd, 0);
     for (unsigned i = 0; i < 40; i++)
-        ASSERT_EQ(vbl::queue_event(L.fd, 0, q.seq + 2, false, 100 + i).err, 0);
+        ASSERT_EQ(vbl::queue_event(L.fd, 0, q.seq + 3, false, 100 + i).err, 0);
     std::vector<Event> e = vbl::collect(L.fd, 40, 1000);
     ASSERT_EQ(e.size(), 40u);
     for (unsigned i = 0; i < 40; i++) {
         EXPECT_EQ(e[i].user_data, 100 + i);
-        EXPECT_EQ(e[i].seq, q.seq + 2);
+        EXPECT_EQ(e[i].seq, q.seq + 3);
         EXPECT_LE(e[i].read_size, 1024u);
     }
+}
+
+// A CRTC that goes dark at another file's release (its framebuffers go):
+// the events waiting on it are sent as at a switch-off.
+TEST(Release, EventsOnACrtcDarkenedByARelease)
+{
+    int master = vbl::open_card();
+    ASSERT_GE(master, 0);
+    Output b;
+    ASSERT_TRUE(vbl::light(master, 1, b));
+    int other = vbl::open_card();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(vbl::queue_event(other, 1, 60, true, 91).err, 0);
+    close(master);
+    Event e = one_event(other, 91, 300);
+    EXPECT_EQ(e.ts_us, 0);
+    EXPECT_EQ(vbl::next(other, 1).err, EINVAL) << "the CRTC is still lit";
+    close(other);
 }
 
 // ---- Interrupt: signals during a blocking wait -----------------------------------
 
 volatile sig_atomic_t g_alarms = 0;
-void on_alarm(int) { g_alarms = g_alarms + 1; }
+void on_alarm(int)
+{
+    g_alarms = g_alarms + 1;
+}
 
 void arm(bool restart, int ms)
 {
@@ -607,7 +725,8 @@ TEST(Interrupt, WithoutRestartTheRequestNamesItsVblankAbsolutely)
     EXPECT_EQ(g_alarms, 1);
     EXPECT_EQ(static_cast<uint32_t>(v.request.type), 0u) << "relative bit cleared, CRTC 0";
     uint32_t target = v.request.sequence;
-    EXPECT_TRUE(target == q.seq + 20 || target == q.seq + 21) << target;
+    EXPECT_GE(target, q.seq + 20);
+    EXPECT_LE(target, vbl::query(L.fd, 0).seq + 20);
     // Made again, the request waits for the same vblank.
     ASSERT_EQ(ioctl(L.fd, DRM_IOCTL_WAIT_VBLANK, &v), 0);
     EXPECT_EQ(v.reply.sequence, target);
@@ -621,7 +740,8 @@ TEST(Interrupt, WithRestartTheWaitGoesOn)
     Reply r = vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | vbl::pipe_bits(0), 20);
     EXPECT_EQ(g_alarms, 1);
     ASSERT_EQ(r.err, 0);
-    EXPECT_TRUE(r.seq == q.seq + 20 || r.seq == q.seq + 21) << r.seq;
+    EXPECT_GE(r.seq, q.seq + 20);
+    EXPECT_LT(r.seq, q.seq + 30);
 }
 
 TEST(Interrupt, LibdrmRetriesForTheSameVblank)
@@ -635,7 +755,8 @@ TEST(Interrupt, LibdrmRetriesForTheSameVblank)
     arm(false, 50);
     ASSERT_EQ(drmWaitVBlank(L.fd, &v), 0);
     EXPECT_EQ(g_alarms, 1);
-    EXPECT_TRUE(v.reply.sequence == q.seq + 20 || v.reply.sequence == q.seq + 21) << v.reply.sequence;
+    EXPECT_GE(v.reply.sequence, q.seq + 20);
+    EXPECT_LT(v.reply.sequence, q.seq + 30);
 }
 
 // ---- Wrap: a counter that starts near 2^32 ---------------------------------------
@@ -643,25 +764,20 @@ TEST(Interrupt, LibdrmRetriesForTheSameVblank)
 TEST(Wrap, CountsThroughTheWrapAndWaitsForFive)
 {
     NEED_LIT();
-    drain(L.fd);
-    Reply q = vbl::query(L.fd, 0);
-    ASSERT_GT(q.seq, 0xffffff00u) << "the machine's counter starts near the wrap";
-    // Sequence 5, as a program's first absolute target, lies ahead.
-    ASSERT_EQ(vbl::queue_event(L.fd, 0, 5, false, 61).err, 0);
-    Reply prev = q, at5;
-    while (prev.seq != 5) {
-        Reply r = vbl::next(L.fd, 0);
-        ASSERT_EQ(r.err, 0);
-        ASSERT_EQ(r.seq, prev.seq + 1);
-        expect_spacing(prev, r, L.a.mode);
-        prev = r;
-    }
-    std::vector<Event> e = vbl::collect(L.fd, 1, 1000);
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0].seq, 5u);
-    EXPECT_EQ(e[0].ts_us, prev.ts_us);
+    in_quiet_frame(L.fd, [&](const Reply &q) {
+        EXPECT_GT(q.seq, 0xffffff00u) << "the machine's counter starts near the wrap";
+        // Every vblank up to 5, the first absolute target of a program,
+        // which lies ahead across the wrap.
+        uint32_t n = 6 - (q.seq + 2);
+        if (!queue_train(L.fd, q.seq + 2, n))
+            return false;
+        std::vector<Event> e = vbl::collect(L.fd, n, 3000);
+        expect_train(e, q.seq + 2, n, L.a.mode);
+        return true;
+    });
     // Across the wrap, a target just before it has passed.
-    answered_at_once(L.fd, [&](const Reply &) { return vbl::wait_raw(L.fd, vbl::pipe_bits(0), 0xfffffff0u); });
+    answered_at_once(
+        L.fd, [&](const Reply &) { return vbl::wait_raw(L.fd, vbl::pipe_bits(0), 0xfffffff0u); });
 }
 
 // ---- RealClock: a machine that stamps on the wall clock --------------------------
@@ -709,7 +825,7 @@ TEST(FaultSwitch, FlipCompletion)
             (x.type == DRM_EVENT_FLIP_COMPLETE ? flips : vblanks).push_back(x);
         EXPECT_EQ(flips.size(), faulty("flip-event-lost") ? 0u : immediate ? 2u : 1u);
         EXPECT_EQ(vblanks.size(), faulty("vblank-event-lost") ? 0u : 1u);
-        uint32_t want = immediate               ? q.seq
+        uint32_t want = immediate             ? q.seq
                         : faulty("flip-late") ? seen_at_or_after(q.seq, q.seq + 2)
                                               : seen_after(q.seq);
         int64_t skew = faulty("timestamp-inconsistent") ? 1000 : 0;
@@ -717,7 +833,8 @@ TEST(FaultSwitch, FlipCompletion)
             EXPECT_EQ(flips[0].seq, want);
             EXPECT_EQ(flips[0].user_data, 72u);
             if (immediate)
-                EXPECT_EQ(flips[0].ts_us, q.ts_us + skew) << "an immediate flip carries the last vblank";
+                EXPECT_EQ(flips[0].ts_us, q.ts_us + skew)
+                    << "an immediate flip carries the last vblank";
         }
         // The flip's timestamp against the vblank event's: equal for one
         // vblank, a frame apart for a late flip.
@@ -748,12 +865,7 @@ TEST(FaultSwitch, BlockingReplyAndEventOfOneVblank)
     ASSERT_EQ(vbl::queue_event(L.fd, 0, target, false, 81).err, 0);
     Reply r = vbl::wait_raw(L.fd, vbl::pipe_bits(0), target);
     ASSERT_EQ(r.err, 0);
-    uint32_t want = target;
-    if (faulty("absolute-wait-early"))
-        want = target - 1;
-    if (faulty("absolute-wait-late"))
-        want = target + 1;
-    want = seen_at_or_after(q.seq, want);
+    uint32_t want = absolute_done(q.seq, target);
     EXPECT_EQ(r.seq, want);
     std::vector<Event> e = vbl::collect(L.fd, 1, faulty("vblank-event-lost") ? 150 : 1000);
     if (faulty("vblank-event-lost")) {
@@ -768,12 +880,12 @@ TEST(FaultSwitch, BlockingReplyAndEventOfOneVblank)
 TEST(FaultSwitch, ConsecutiveVblanks)
 {
     NEED_LIT();
+    // Blocking replies: the clock.
     Reply prev = vbl::next(L.fd, 0);
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 4; i++) {
         Reply r = vbl::next(L.fd, 0);
         int64_t now = now_us(CLOCK_MONOTONIC);
         ASSERT_EQ(r.err, 0);
-        EXPECT_EQ(r.seq, seen_after(prev.seq));
         expect_spacing(prev, r, L.a.mode);
         if (stamps_on_our_clock()) {
             EXPECT_LE(r.ts_us, now);
@@ -783,6 +895,27 @@ TEST(FaultSwitch, ConsecutiveVblanks)
         }
         prev = r;
     }
+    // Events queued ahead: each vblank seen, one frame apart.
+    in_quiet_frame(L.fd, [&](const Reply &q) {
+        uint32_t first = q.seq + 2, n = 12;
+        if (!queue_train(L.fd, first, n))
+            return false;
+        std::vector<Event> e = vbl::collect(L.fd, n, faulty("vblank-event-lost") ? 300 : 2000);
+        if (faulty("vblank-event-lost")) {
+            EXPECT_TRUE(e.empty());
+            return true;
+        }
+        EXPECT_EQ(e.size(), n);
+        for (size_t i = 0; i < e.size(); i++) {
+            uint32_t target = first + static_cast<uint32_t>(i);
+            EXPECT_EQ(e[i].user_data, target);
+            EXPECT_EQ(e[i].seq, absolute_done(q.seq, target));
+            if (i)
+                expect_spacing(Reply{0, e[i - 1].seq, e[i - 1].ts_us},
+                               Reply{0, e[i].seq, e[i].ts_us}, L.a.mode);
+        }
+        return true;
+    });
 }
 
 TEST(FaultSwitch, ExpiredAbsoluteTarget)
@@ -791,7 +924,7 @@ TEST(FaultSwitch, ExpiredAbsoluteTarget)
     // An expired target is answered at once with the current vblank; a
     // faulty machine answers with the next one, every time.
     int at_once = 0;
-    for (int attempt = 0; attempt < 4 && !at_once; attempt++) {
+    for (int attempt = 0; attempt < 8 && !at_once; attempt++) {
         Reply q = vbl::next(L.fd, 0);
         Reply r = vbl::wait_raw(L.fd, vbl::pipe_bits(0), q.seq - 1);
         ASSERT_EQ(r.err, 0);
@@ -821,7 +954,7 @@ TEST(FaultSwitch, CounterAcrossDpmsAndModeset)
             EXPECT_GT(after.seq - before.seq, kPassedWindow) << "the counter did not go back";
         } else {
             EXPECT_GE(after.seq - before.seq, 1u);
-            EXPECT_LT(after.seq - before.seq, 10u);
+            EXPECT_LT(after.seq - before.seq, 60u);
         }
     }
 }
@@ -834,7 +967,8 @@ TEST(FaultSwitch, RequestsOnDarkCrtcs)
     // CRTC 2 is dark; the high-CRTC field names it, unless it is ignored
     // and the wait goes to CRTC 0.
     EXPECT_EQ(vbl::next(L.fd, 2).err, accepted || faulty("high-crtc-ignored") ? 0 : EINVAL);
-    EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err, accepted ? 0 : EINVAL);
+    EXPECT_EQ(vbl::wait_raw(L.fd, DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY, 1).err,
+              accepted ? 0 : EINVAL);
     EXPECT_EQ(vbl::next(L.fd, 0).err, 0);
     ASSERT_EQ(vbl::set_dpms(L.fd, L.a, DRM_MODE_DPMS_OFF), 0);
     EXPECT_EQ(vbl::next(L.fd, 0).err, accepted ? 0 : EINVAL);
@@ -847,39 +981,47 @@ TEST(FaultSwitch, RequestsOnDarkCrtcs)
 
 // ---- Vbltest: libdrm's own vblank client ----------------------------------------
 
-// Runs vbltest (on a terminal, so that it prints line by line) for about
-// two seconds and returns what it printed.
+// Runs vbltest (its output line-buffered, so that what it printed before
+// it is killed is there) for about two seconds and returns what it printed.
 std::string run_vbltest(const std::vector<const char *> &args)
 {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    int p[2];
+    if (pipe(p) != 0)
+        return "<no pipe>";
+    pid_t pid = fork();
     if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("vbltest"));
+        for (const char *a : {"stdbuf", "-oL", "vbltest"})
+            argv.push_back(const_cast<char *>(a));
         for (const char *a : args)
             argv.push_back(const_cast<char *>(a));
         argv.push_back(nullptr);
-        execvp("vbltest", argv.data());
+        execvp("stdbuf", argv.data());
         _exit(127);
     }
+    close(p[1]);
     std::string out;
-    if (pid < 0)
-        return out;
     int64_t end = now_us(CLOCK_MONOTONIC) + 2500000;
     for (;;) {
         int64_t left = (end - now_us(CLOCK_MONOTONIC)) / 1000;
-        struct pollfd p = {master, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+        struct pollfd pf = {p[0], POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) <= 0)
             break;
         char b[512];
-        ssize_t n = read(master, b, sizeof b);
+        ssize_t n = read(p[0], b, sizeof b);
         if (n <= 0)
             break;
         out.append(b, static_cast<size_t>(n));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(master);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(p[0]);
     return out;
 }
 

@@ -20,9 +20,15 @@ int64_t now_us(int clock)
     return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-double frame_us(const drmModeModeInfo &m) { return 1e6 / m.vrefresh; }
+double frame_us(const drmModeModeInfo &m)
+{
+    return 1e6 / m.vrefresh;
+}
 
-int open_card() { return open("/dev/dri/card0", O_RDWR | O_CLOEXEC); }
+int open_card()
+{
+    return open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+}
 
 uint32_t pipe_bits(int pipe)
 {
@@ -46,9 +52,15 @@ Reply wait_raw(int fd, uint32_t type, uint32_t seq, unsigned long signal)
     return r;
 }
 
-Reply query(int fd, int pipe) { return wait_raw(fd, DRM_VBLANK_RELATIVE | pipe_bits(pipe), 0); }
+Reply query(int fd, int pipe)
+{
+    return wait_raw(fd, DRM_VBLANK_RELATIVE | pipe_bits(pipe), 0);
+}
 
-Reply next(int fd, int pipe) { return wait_raw(fd, DRM_VBLANK_RELATIVE | pipe_bits(pipe), 1); }
+Reply next(int fd, int pipe)
+{
+    return wait_raw(fd, DRM_VBLANK_RELATIVE | pipe_bits(pipe), 1);
+}
 
 Reply queue_event(int fd, int pipe, uint32_t seq, bool relative, unsigned long user_data)
 {
@@ -86,7 +98,8 @@ uint32_t make_fb(int fd, const drmModeModeInfo &m, uint32_t &handle)
 
 uint32_t dpms_property(int fd, uint32_t conn)
 {
-    drmModeObjectProperties *props = drmModeObjectGetProperties(fd, conn, DRM_MODE_OBJECT_CONNECTOR);
+    drmModeObjectProperties *props =
+        drmModeObjectGetProperties(fd, conn, DRM_MODE_OBJECT_CONNECTOR);
     uint32_t id = 0;
     for (uint32_t i = 0; props && i < props->count_props && !id; i++) {
         drmModePropertyRes *p = drmModeGetProperty(fd, props->props[i]);
@@ -126,7 +139,8 @@ bool light(int fd, int pipe, Output &o, bool preferred)
             int best = 0;
             for (int m = 0; m < c->count_modes; m++) {
                 const drmModeModeInfo &a = c->modes[m], &b = c->modes[best];
-                bool pick = preferred ? (a.type & DRM_MODE_TYPE_PREFERRED) && !(b.type & DRM_MODE_TYPE_PREFERRED)
+                bool pick = preferred ? (a.type & DRM_MODE_TYPE_PREFERRED) &&
+                                            !(b.type & DRM_MODE_TYPE_PREFERRED)
                                       : a.hdisplay * a.vdisplay < b.hdisplay * b.vdisplay;
                 if (pick && !(a.flags & DRM_MODE_FLAG_INTERLACE))
                     best = m;

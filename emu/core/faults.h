@@ -142,20 +142,28 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "the high-CRTC field of a vblank wait is ignored: every wait goes to the first or second CRTC")              \
 	X(GetcrtcWrongFb, "getcrtc-wrong-fb", None, "GETCRTC reports framebuffer 0 for a lit CRTC")                    \
 	X(SetcrtcIgnoresFb, "setcrtc-ignores-fb", None,                                                                \
-	  "SETCRTC on a lit CRTC keeps scanning out the framebuffer it showed (GETCRTC reports the new one): the "     \
-	  "picture and its CRC do not change")                                                                         \
-	X(CrcConstant, "crc-constant", None, "every pipe CRC line carries the same words whatever the picture")        \
-	X(CrcStale, "crc-stale", None, "each pipe CRC line carries the words of the frame before it")                  \
-	X(CrcAllOnes, "crc-all-ones", None, "every pipe CRC word reads 0xffffffff")                                    \
+	  "SETCRTC with the mode a lit CRTC has keeps scanning out the framebuffer it showed (GETCRTC reports the "    \
+	  "new one): the picture and its CRC do not change")                                                           \
+	X(CrcConstant, "crc-constant", None,                                                                           \
+	  "every pipe CRC line carries the same words whatever the picture: a changed picture gives an equal "         \
+	  "CRC")                                                                                                       \
+	X(CrcStale, "crc-stale", None,                                                                                 \
+	  "each pipe CRC line carries the words of the frame before it: the line of the first frame after a "          \
+	  "change shows the old picture")                                                                              \
+	X(CrcAllOnes, "crc-all-ones", None,                                                                            \
+	  "every pipe CRC word reads 0xffffffff, as a register of a powered-down well reads: the library's null "      \
+	  "check warns")                                                                                               \
 	X(CrcUnparsable, "crc-unparsable", None,                                                                       \
-	  "pipe CRC lines are 54 bytes that do not parse as a frame number and five words")                            \
+	  "pipe CRC lines are 54 bytes that do not parse as a frame number and five words: a reader that reads "       \
+	  "such lines again waits until its time-out")                                                                 \
 	X(ForceIgnored, "force-ignored", None,                                                                         \
 	  "writes to a connector's `force` file succeed but the next probe ignores them")                              \
 	X(EdidOverrideIgnored, "edid-override-ignored", None,                                                          \
 	  "writes to a connector's `edid_override` file succeed but the next probe keeps the connector's own EDID "    \
 	  "and modes")                                                                                                 \
 	X(RotationIgnored, "rotation-ignored", None,                                                                   \
-	  "a plane's rotation property is accepted and reported but the picture is not rotated")                       \
+	  "a plane's rotation property is accepted and reported but the picture is not rotated: the CRC stays "        \
+	  "the same after a rotation by 180 degrees")                                                                  \
 	X(RpmLeakCrtcOff, "rpm-leak-crtc-off", None,                                                                   \
 	  "switching a CRTC off takes a runtime-PM reference and never drops it: the GPU never "                       \
 	  "suspends once a screen went dark")                                                                          \
@@ -211,7 +219,21 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "taken across a suspend differ in \"e1->id == e2->id\"")                                                     \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
-	  "readers after a wait see old data")
+	  "readers after a wait see old data")                                                                       \
+	X(StateBaseModifyIgnored, "state-base-modify-ignored", None,                                                   \
+	  "STATE_BASE_ADDRESS loads no base, as if no modify bit were set: state offsets resolve from address 0, "     \
+	  "and every render copy of generations 6 to 8 and every media fill ends in a GPU fault")                      \
+	X(NormalisedCoordsIgnored, "normalised-coords-ignored", None,                                                  \
+	  "samplers take every coordinate as normalised whatever their coordinate-mode bit: the generation-3 and "     \
+	  "generation-7 copies, which sample in texels, sample outside their source (a GPU fault)")                    \
+	X(BindingTableSwapped, "binding-table-swapped", None,                                                          \
+	  "the 3D pixel shader reads binding-table entry 0 as its source and writes entry 1: a render copy of "        \
+	  "generations 6 to 8 writes its source and leaves its destination as it was")                                 \
+	X(MediaBlockRowShort, "media-block-row-short", None,                                                           \
+	  "each media object fills 15 rows of its 16 x 16 block: a fill leaves every sixteenth row as it was")         \
+	X(DrawingRectIgnored, "drawing-rect-ignored", None,                                                            \
+	  "3DSTATE_DRAWING_RECTANGLE has no effect: the drawing rectangle stays the single pixel (0, 0), so "          \
+	  "a render copy writes at most that pixel")
 
 enum class Fault : uint8_t {
 #define ZQ70_EMU_FAULT_ENUM(id, name, arg, what) id,

@@ -47,6 +47,11 @@ std::string report_json(Model &m, int status)
 	}
 	j["forced_connectors"] = forced;
 	j["edid_overrides"] = overrides;
+	// Each pipe's CRC source at the end: a program must stop what it started.
+	json crc = json::object();
+	for (const Crtc &c : m.display.crtcs)
+		crc[std::string(1, static_cast<char>('A' + c.index))] = c.crc.source;
+	j["crc"] = crc;
 	j["power"] = {{"gpu_control", m.power.gpu_pm_control},
 		      {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
 		      {"audio_control", m.power.audio_pm_control},

@@ -227,6 +227,10 @@ bool handle(Model &m, Conn &c, Request &rq, int passed, Reply &rp, int &out_fd)
 	return true;
 }
 
+// Until when (channel_now_ns) the connections poll for requests that an
+// event is about to bring.
+std::atomic<uint64_t> g_expect_until{0};
+
 // Whether the machine has CPUs to spare for polling: the runnable tasks
 // (the fourth field of /proc/loadavg, an instant count that includes the
 // pollers themselves) against the CPUs this process may use, sampled every
@@ -347,13 +351,19 @@ void serve_channel(Model &m, Conn &c, uint32_t &drained_cancels)
 	Channel &ch = *c.chan;
 	uint64_t served = 0;
 	SpinBudget budget;
-	bool spare = spare_cpus();
 	const struct timespec kLivenessCheck = {0, 100 * 1000 * 1000};
 	for (;;) {
 		uint64_t t0 = channel_now_ns();
-		int r = channel_wait(
-			&ch.request_gen, &ch.model_asleep, 1, budget.allowance(spare), &kLivenessCheck,
-			[&] { return __atomic_load_n(&ch.posted, __ATOMIC_ACQUIRE) != served || g_stop.load(); });
+		bool spare = spare_cpus();
+		uint64_t spin = budget.allowance(spare);
+		uint64_t expect = g_expect_until.load(std::memory_order_relaxed);
+		if (spare && expect > t0)
+			spin = std::max(spin, expect - t0);
+		// A thread asleep when events go out is woken to poll instead.
+		int r = channel_wait(&ch.request_gen, &ch.model_asleep, 1, spin, &kLivenessCheck, [&] {
+			return __atomic_load_n(&ch.posted, __ATOMIC_ACQUIRE) != served || g_stop.load() ||
+			       g_expect_until.load(std::memory_order_relaxed) > expect;
+		});
 		if (g_stop)
 			return;
 		uint32_t cancels = __atomic_load_n(&ch.cancels, __ATOMIC_ACQUIRE);
@@ -364,6 +374,8 @@ void serve_channel(Model &m, Conn &c, uint32_t &drained_cancels)
 			if (r != 0)
 				continue;
 		}
+		if (__atomic_load_n(&ch.posted, __ATOMIC_ACQUIRE) == served)
+			continue; // woken to poll for requests to come
 		budget.took(channel_now_ns() - t0);
 		served = __atomic_load_n(&ch.posted, __ATOMIC_ACQUIRE);
 		Request rq = ch.rq;
@@ -670,6 +682,25 @@ void server_stop()
 	for (auto &ct : g_conns)
 		reap(ct);
 	g_conns.clear();
+}
+
+void server_expect_requests(uint64_t ns)
+{
+	uint64_t until = channel_now_ns() + ns;
+	uint64_t at = g_expect_until.load(std::memory_order_relaxed);
+	while (at < until && !g_expect_until.compare_exchange_weak(at, until, std::memory_order_relaxed))
+		;
+	if (!spare_cpus())
+		return;
+	// The threads asleep on their channels start polling now, while the
+	// program is still being woken by its event.
+	std::lock_guard<std::mutex> lk(g_conns_mu);
+	for (auto &ct : g_conns)
+		if (Channel *ch = ct.chan.load())
+			if (__atomic_load_n(&ch->model_asleep, __ATOMIC_SEQ_CST)) {
+				__atomic_add_fetch(&ch->request_gen, 1, __ATOMIC_SEQ_CST);
+				futex_wake(&ch->request_gen);
+			}
 }
 
 } // namespace emu

@@ -18,6 +18,11 @@ void server_watch_socket(uint64_t file_id, int sock);
 void server_unwatch_socket(uint64_t file_id);
 // Wakes every connection blocked in a request (the caller holds the lock).
 void server_wake_all();
+// A program was just told something it answers with requests (a DRM event):
+// for the next ns nanoseconds the connections poll for requests instead of
+// sleeping, where the machine has CPUs to spare, so that the first request
+// after an event does not pay two thread wake-ups.
+void server_expect_requests(uint64_t ns);
 
 } // namespace emu
 

@@ -112,9 +112,9 @@ struct NameValue {
 };
 
 const NameValue kConnectorTypes[] = {
-	{"unknown", 0}, {"VGA", 1},		{"DVI-I", 2},  {"DVI-D", 3},  {"DVI-A", 4},
-	{"composite", 5}, {"s-video", 6},	{"LVDS", 7},   {"component", 8}, {"9-pin DIN", 9},
-	{"DP", 10},	  {"HDMI-A", 11},	{"HDMI-B", 12}, {"TV", 13},	 {"eDP", 14},
+	{"unknown", 0},   {"VGA", 1},     {"DVI-I", 2},   {"DVI-D", 3},     {"DVI-A", 4},
+	{"composite", 5}, {"s-video", 6}, {"LVDS", 7},    {"component", 8}, {"9-pin DIN", 9},
+	{"DP", 10},       {"HDMI-A", 11}, {"HDMI-B", 12}, {"TV", 13},       {"eDP", 14},
 };
 const NameValue kEncoderTypes[] = {{"none", 0}, {"DAC", 1}, {"TMDS", 2}, {"LVDS", 3}, {"TVDAC", 4}};
 const NameValue kPlaneTypes[] = {{"overlay", 0}, {"primary", 1}, {"cursor", 2}};
@@ -140,7 +140,10 @@ uint32_t lookup(Desc &d, const char *key, const std::string &s, const NameValue 
 std::vector<uint32_t> id_list(Desc &d, const char *key)
 {
 	std::vector<uint32_t> out;
-	for (const auto &v : d.raw(key)) {
+	const auto &j = d.raw(key);
+	if (!j.is_array())
+		d.fail(key, "expected a list of positive ids");
+	for (const auto &v : j) {
 		if (!v.is_number_unsigned() || v.get<uint64_t>() == 0 || v.get<uint64_t>() > 0xffffffffu)
 			d.fail(key, "expected a list of positive ids");
 		out.push_back(v.get<uint32_t>());
@@ -187,6 +190,9 @@ drm_mode_modeinfo parse_mode(const nlohmann::json &j, const std::string &path, b
 		uint16_t hv[2][4];
 		const char *keys[2] = {"h", "v"};
 		for (int k = 0; k < 2; k++) {
+			if (!d.has(keys[k]))
+				d.fail(keys[k],
+				       "a mode needs a name (\"mode\") or its timings (\"clock\", \"h\", \"v\")");
 			const auto &a = d.raw(keys[k]);
 			if (!a.is_array() || a.size() != 4)
 				d.fail(keys[k], "expected four timings (display, sync start, sync end, total)");
@@ -393,8 +399,8 @@ DisplayDesc::DisplayDesc()
 	hdmi2.extra_props = {"audio", "Broadcast RGB"};
 	connectors = {edp, hdmi, connector(62, DRM_MODE_CONNECTOR_DisplayPort, 1, 52),
 		      connector(63, DRM_MODE_CONNECTOR_VGA, 1, 53), hdmi2};
-	planes = {plane(10, 1, 0, true), plane(11, 0, 0, true),  plane(12, 2, 0, false),
-		  plane(26, 2, 1, false), plane(21, 0, 1, true), plane(20, 1, 1, true),
+	planes = {plane(10, 1, 0, true),  plane(11, 0, 0, true),  plane(12, 2, 0, false),
+		  plane(26, 2, 1, false), plane(21, 0, 1, true),  plane(20, 1, 1, true),
 		  plane(22, 0, 1, false), plane(30, 1, 2, false), plane(31, 2, 2, false)};
 }
 
@@ -457,16 +463,18 @@ void parse_display(Desc &d, Machine &mc)
 		for (uint32_t e : c.encoders)
 			if (std::none_of(p.encoders.begin(), p.encoders.end(),
 					 [&](const EncoderDesc &x) { return x.id == e; }))
-				d.fail("connectors", "connector " + std::to_string(c.id) + " names no encoder " +
-							     std::to_string(e));
+				d.fail("connectors",
+				       "connector " + std::to_string(c.id) + " names no encoder " + std::to_string(e));
 		for (const ConnectorDesc &o : p.connectors)
 			if (&o != &c && o.type == c.type && o.type_id == c.type_id)
-				d.fail("connectors", "two connectors of one type with type id " + std::to_string(c.type_id));
+				d.fail("connectors",
+				       "two connectors of one type with type id " + std::to_string(c.type_id));
 	}
 	for (const PlaneDesc &pl : p.planes) {
 		ids.push_back(pl.id);
 		if (__builtin_popcount(pl.possible_crtcs) != 1 || (pl.possible_crtcs & ~all_crtcs))
-			d.fail("planes", "plane " + std::to_string(pl.id) + " must belong to exactly one CRTC of the display");
+			d.fail("planes",
+			       "plane " + std::to_string(pl.id) + " must belong to exactly one CRTC of the display");
 	}
 	std::sort(ids.begin(), ids.end());
 	for (size_t i = 0; i < ids.size(); i++)

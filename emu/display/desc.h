@@ -60,8 +60,8 @@ struct DisplayDesc {
 	uint32_t counter_start = 0;      // every CRTC's vblank counter at boot
 	uint32_t idle_refresh = 60;      // the vblank rate of a CRTC without a mode
 	CrcSupport crc = CrcSupport::Yes;
-	uint32_t crc_entries = 128; // lines kept per pipe before the oldest is dropped
-	std::vector<uint32_t> crtcs;  // ids, in resource order (index = pipe)
+	uint32_t crc_entries = 128;  // lines kept per pipe before the oldest is dropped
+	std::vector<uint32_t> crtcs; // ids, in resource order (index = pipe)
 	std::vector<EncoderDesc> encoders;
 	std::vector<ConnectorDesc> connectors; // resource order
 	std::vector<PlaneDesc> planes;         // resource order

@@ -146,6 +146,7 @@ struct PendingFlip {
 	bool event = false;
 	uint64_t user_data = 0;
 	uint32_t target = 0; // the vblank at which it completes
+	uint32_t shown = 0;  // the CRTC's framebuffer at the request
 };
 
 // A pipe's CRC capture (debugfs "zq70_display_crc_ctl", "zq70_pipe_X_crc").
@@ -157,6 +158,9 @@ struct CrcEntry {
 struct CrcPipe {
 	std::string source = "none";
 	std::deque<CrcEntry> entries; // oldest first, bounded
+	std::array<uint32_t, 5> prev{}; // the words of the frame before (for a fault)
+	bool have_prev = false;
+	bool skipped = false; // the last frame got no line: the timer was late
 };
 
 struct Crtc {

@@ -27,10 +27,9 @@ struct Vic {
 	const char *mode;
 };
 const Vic kVics[] = {
-	{1, "640x480@60"},     {2, "720x480@60"},     {3, "720x480@60"},     {4, "1280x720@60"},
-	{5, "1920x1080i@60"},  {16, "1920x1080@60"},  {17, "720x576@50"},    {18, "720x576@50"},
-	{19, "1280x720@50"},   {20, "1920x1080i@50"}, {31, "1920x1080@50"},  {32, "1920x1080@24"},
-	{33, "1920x1080@25"},  {34, "1920x1080@30"},
+	{1, "640x480@60"},    {2, "720x480@60"},    {3, "720x480@60"},    {4, "1280x720@60"},   {5, "1920x1080i@60"},
+	{16, "1920x1080@60"}, {17, "720x576@50"},   {18, "720x576@50"},   {19, "1280x720@50"},  {20, "1920x1080i@50"},
+	{31, "1920x1080@50"}, {32, "1920x1080@24"}, {33, "1920x1080@25"}, {34, "1920x1080@30"},
 };
 
 // The 3D formats every HDMI 3D monitor supports, per video code.
@@ -195,7 +194,8 @@ void parse_cea(const uint8_t *b, std::vector<drm_mode_modeinfo> &modes, std::vec
 			if (tag == 2) {
 				for (uint32_t k = 0; k < len; k++)
 					vics.push_back((p[k] & 0x7f) <= 64 ? p[k] & 0x7f : p[k]);
-			} else if (tag == 3 && len >= 8 && p[0] == 0x03 && p[1] == 0x0c && p[2] == 0x00 && (p[7] & 0x20)) {
+			} else if (tag == 3 && len >= 8 && p[0] == 0x03 && p[1] == 0x0c && p[2] == 0x00 &&
+				   (p[7] & 0x20)) {
 				uint32_t k = 8 + ((p[7] & 0x80) ? 2 : 0) + ((p[7] & 0x40) ? 2 : 0);
 				has_3d = k < len && (p[k] & 0x80);
 			}
@@ -315,8 +315,10 @@ std::vector<uint8_t> edid_build(const ConnectorDesc &c, const std::string &monit
 			x[i++] = v;
 		// HDMI vendor block: physical address 1.0.0.0, HDMI video present,
 		// 3D present when the monitor has stereo modes.
-		const uint8_t vsdb[] = {0x6a, 0x03, 0x0c, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20,
-					static_cast<uint8_t>(c.stereo_modes.empty() ? 0x00 : 0x80), 0x00};
+		const uint8_t vsdb[] = {
+			0x6a, 0x03, 0x0c, 0x00, 0x10,
+			0x00, 0x00, 0x00, 0x20, static_cast<uint8_t>(c.stereo_modes.empty() ? 0x00 : 0x80),
+			0x00};
 		memcpy(x + i, vsdb, sizeof vsdb);
 		i += sizeof vsdb;
 		x[2] = static_cast<uint8_t>(i);
@@ -335,6 +337,8 @@ std::vector<uint8_t> edid_build(const ConnectorDesc &c, const std::string &monit
 bool edid_valid(const std::vector<uint8_t> &e)
 {
 	if (e.empty() || e.size() % 128 != 0 || memcmp(e.data(), kHeader, 8) != 0)
+		return false;
+	if ((size_t{e[126]} + 1) * 128 > e.size()) // fewer blocks than it counts
 		return false;
 	for (size_t off = 0; off < e.size(); off += 128) {
 		uint8_t s = 0;

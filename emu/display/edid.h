@@ -20,7 +20,7 @@ namespace emu {
 std::vector<uint8_t> edid_build(const ConnectorDesc &c, const std::string &monitor_name);
 
 // Whether the bytes are an EDID a kernel takes: whole 128-byte blocks, the
-// header, every block summing to 0.
+// header, the blocks it counts present, every block summing to 0.
 bool edid_valid(const std::vector<uint8_t> &e);
 
 // The modes an EDID gives, in the order a probe lists them (detailed

@@ -44,7 +44,7 @@ DisplayState &disp(DrmReq &r) { return r.m.display; }
 struct FormatInfo {
 	uint32_t fourcc, cpp;
 };
-const FormatInfo kFormats[] = {{DRM_FORMAT_RGB565, 2},	 {DRM_FORMAT_RGB888, 3},      {DRM_FORMAT_XRGB8888, 4},
+const FormatInfo kFormats[] = {{DRM_FORMAT_RGB565, 2},   {DRM_FORMAT_RGB888, 3},      {DRM_FORMAT_XRGB8888, 4},
 			       {DRM_FORMAT_ARGB8888, 4}, {DRM_FORMAT_XRGB2101010, 4}, {DRM_FORMAT_ARGB2101010, 4},
 			       {DRM_FORMAT_XBGR8888, 4}, {DRM_FORMAT_ABGR8888, 4},    {DRM_FORMAT_XRGB1555, 2}};
 
@@ -121,7 +121,7 @@ uint32_t legacy_format(uint32_t bpp, uint32_t depth)
 	case 16: return depth == 16 ? DRM_FORMAT_RGB565 : depth == 15 ? DRM_FORMAT_XRGB1555 : 0;
 	case 24: return depth == 24 ? DRM_FORMAT_RGB888 : 0;
 	case 32:
-		return depth == 24 ? DRM_FORMAT_XRGB8888
+		return depth == 24   ? DRM_FORMAT_XRGB8888
 		       : depth == 30 ? DRM_FORMAT_XRGB2101010
 		       : depth == 32 ? DRM_FORMAT_ARGB8888
 				     : 0;
@@ -286,10 +286,12 @@ long do_setcrtc(DrmReq &r)
 	Framebuffer *fb = display_fb(d, fb_id);
 	if (!fb)
 		return -ENOENT;
+	fb_id = fb->id;
 	if (!mode_valid(c.mode))
 		return -EINVAL;
 	Plane *primary = crtc_plane(d, *crtc, PlaneType::Primary);
-	if (primary && std::find(primary->formats.begin(), primary->formats.end(), fb->format) == primary->formats.end())
+	if (primary &&
+	    std::find(primary->formats.begin(), primary->formats.end(), fb->format) == primary->formats.end())
 		return -EINVAL;
 	uint32_t mw, mh;
 	mode_extent(c.mode, mw, mh);
@@ -340,6 +342,13 @@ long do_setcrtc(DrmReq &r)
 				crtc_switch_off(r.m, &r.x, *display_crtc(d, other));
 		}
 	}
+	// Switching off waited with the lock released: the framebuffer may
+	// have gone meanwhile.
+	fb = display_fb(d, fb_id);
+	if (!fb) {
+		crtc_switch_off(r.m, nullptr, *crtc);
+		return -ENOENT;
+	}
 	// This CRTC's connectors are the ones given now.
 	for (Encoder &e : d.encoders)
 		if (e.crtc == crtc->id)
@@ -358,8 +367,8 @@ long do_setcrtc(DrmReq &r)
 	uint32_t old_scan = crtc->scan_fb;
 	crtc->enabled = true;
 	crtc->mode = c.mode;
-	if (!crtc->mode.vrefresh)
-		crtc->mode.vrefresh = display_mode_vrefresh(c.mode);
+	// The rate is the timings', whatever the caller's record says.
+	crtc->mode.vrefresh = display_mode_vrefresh(c.mode);
 	crtc->fb = fb->id;
 	crtc->scan_fb = fb->id;
 	if (was_lit && !modeset && r.m.faults.inject(Fault::SetcrtcIgnoresFb))

@@ -64,9 +64,9 @@ void prop_set(DisplayState &d, std::vector<PropValue> &list, const char *name, u
 
 namespace {
 
-const char *const kConnectorNames[] = {"unknown", "VGA",	"DVI-I",  "DVI-D", "DVI-A",
-				       "composite", "s-video", "LVDS",	  "component", "9-pin DIN",
-				       "DP",	    "HDMI-A",  "HDMI-B", "TV",	      "eDP"};
+const char *const kConnectorNames[] = {"unknown",   "VGA",     "DVI-I",  "DVI-D",     "DVI-A",
+				       "composite", "s-video", "LVDS",   "component", "9-pin DIN",
+				       "DP",        "HDMI-A",  "HDMI-B", "TV",        "eDP"};
 
 std::string connector_name(uint32_t type, uint32_t type_id)
 {
@@ -104,9 +104,9 @@ void display_init(Model &m)
 	PropIds ids{};
 	ids.scaling = prop_create(d, "scaling mode", DRM_MODE_PROP_ENUM,
 				  {{0, "None"}, {1, "Full"}, {2, "Center"}, {3, "Full aspect"}});
-	ids.audio = prop_create(d, "audio", DRM_MODE_PROP_ENUM,
-				{{static_cast<uint64_t>(-2), "force-dvi"}, {static_cast<uint64_t>(-1), "off"},
-				 {0, "auto"}, {1, "on"}});
+	ids.audio = prop_create(
+		d, "audio", DRM_MODE_PROP_ENUM,
+		{{static_cast<uint64_t>(-2), "force-dvi"}, {static_cast<uint64_t>(-1), "off"}, {0, "auto"}, {1, "on"}});
 	ids.broadcast = prop_create(d, "Broadcast RGB", DRM_MODE_PROP_ENUM,
 				    {{0, "Automatic"}, {1, "Full"}, {2, "Limited 16:235"}});
 	ids.edid = prop_create(d, "EDID", DRM_MODE_PROP_BLOB | DRM_MODE_PROP_IMMUTABLE);
@@ -142,7 +142,8 @@ void display_init(Model &m)
 			c.stereo_modes = cd.stereo_modes;
 		}
 		// A monitor without EDID reports its modes as the driver's fallback.
-		c.fixed_modes = cd.edid == EdidKind::None && cd.connected && !cd.modes.empty() ? cd.modes : cd.fixed_modes;
+		c.fixed_modes =
+			cd.edid == EdidKind::None && cd.connected && !cd.modes.empty() ? cd.modes : cd.fixed_modes;
 		c.encoders = cd.encoders;
 		for (const std::string &p : cd.extra_props) {
 			uint32_t id = p == "scaling mode" ? ids.scaling : p == "audio" ? ids.audio : ids.broadcast;
@@ -214,7 +215,8 @@ namespace {
 const struct {
 	Force f;
 	const char *name;
-} kForceNames[] = {{Force::Unspecified, "unspecified"}, {Force::On, "on"}, {Force::Digital, "digital"}, {Force::Off, "off"}};
+} kForceNames[] = {
+	{Force::Unspecified, "unspecified"}, {Force::On, "on"}, {Force::Digital, "digital"}, {Force::Off, "off"}};
 
 std::string chomp(const std::string &s) { return !s.empty() && s.back() == '\n' ? s.substr(0, s.size() - 1) : s; }
 
@@ -233,37 +235,38 @@ void display_add_connector_debugfs(Model &m, const std::string &dri_dir)
 	for (const Connector &c : m.display.connectors) {
 		uint32_t id = c.id;
 		std::string dir = dri_dir + "/" + c.name;
-		sysfs_add_attrs(dir,
-				{{"force", 0,
-				  [id](Model &m) {
-					  return std::string(display_force_name(display_connector(m.display, id)->force)) + "\n";
-				  },
-				  [id](Model &m, const std::string &s) {
-					  std::string v = chomp(s);
-					  for (auto &r : kForceNames)
-						  if (v == r.name) {
-							  display_connector(m.display, id)->force = r.f;
-							  return 0;
-						  }
-					  return -EINVAL;
-				  }},
-				 {"edid_override", 0,
-				  [id](Model &m) {
-					  const auto &e = display_connector(m.display, id)->edid_override;
-					  return std::string(e.begin(), e.end());
-				  },
-				  [id](Model &m, const std::string &s) {
-					  Connector *c = display_connector(m.display, id);
-					  if (chomp(s) == "reset") {
-						  c->edid_override.clear();
-						  return 0;
-					  }
-					  std::vector<uint8_t> e(s.begin(), s.end());
-					  if (!edid_valid(e))
-						  return -EINVAL;
-					  c->edid_override = std::move(e);
-					  return 0;
-				  }}});
+		sysfs_add_attrs(
+			dir, {{"force", 0,
+			       [id](Model &m) {
+				       return std::string(display_force_name(display_connector(m.display, id)->force)) +
+					      "\n";
+			       },
+			       [id](Model &m, const std::string &s) {
+				       std::string v = chomp(s);
+				       for (auto &r : kForceNames)
+					       if (v == r.name) {
+						       display_connector(m.display, id)->force = r.f;
+						       return 0;
+					       }
+				       return -EINVAL;
+			       }},
+			      {"edid_override", 0,
+			       [id](Model &m) {
+				       const auto &e = display_connector(m.display, id)->edid_override;
+				       return std::string(e.begin(), e.end());
+			       },
+			       [id](Model &m, const std::string &s) {
+				       Connector *c = display_connector(m.display, id);
+				       if (chomp(s) == "reset") {
+					       c->edid_override.clear();
+					       return 0;
+				       }
+				       std::vector<uint8_t> e(s.begin(), s.end());
+				       if (!edid_valid(e))
+					       return -EINVAL;
+				       c->edid_override = std::move(e);
+				       return 0;
+			       }}});
 	}
 }
 

@@ -7,8 +7,11 @@
 // (an absolute wait on the monotonic clock, woken early only to stop or
 // when a modeset brings a vblank forward) and processes it under the model
 // lock: counter and timestamp first, then the flip due, then the waits and
-// events due, then the picture of a lit CRTC.
+// events due; once every CRTC due has sent its events, the pictures of the
+// lit ones are composed.
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "core/model.h"
+#include "core/server.h"
+#include "display/desc.h"
 #include "display/display.h"
 #include "drm/drm.h"
 
@@ -74,14 +79,9 @@ int64_t stamp_us(Model &m, Clock::time_point t)
 uint32_t rate_of(Model &m, const Crtc &c)
 {
 	if (c.enabled) {
-		if (c.mode.vrefresh)
-			return c.mode.vrefresh;
-		uint64_t frame = static_cast<uint64_t>(c.mode.htotal) * c.mode.vtotal;
-		if (frame && c.mode.clock) {
-			uint64_t hz = (static_cast<uint64_t>(c.mode.clock) * 1000 + frame / 2) / frame;
-			if (hz >= 1 && hz <= 1000)
-				return static_cast<uint32_t>(hz);
-		}
+		uint32_t hz = c.mode.vrefresh ? c.mode.vrefresh : display_mode_vrefresh(c.mode);
+		if (hz >= 1 && hz <= 1000)
+			return hz;
 	}
 	return m.machine.display.idle_refresh;
 }
@@ -110,6 +110,11 @@ Clock::time_point next_vblank(Model &m, const Crtc &c, uint32_t &seq)
 	uint64_t frames = static_cast<uint32_t>(seq - c.base);
 	return c.t0 + nanoseconds(frames * 1000000000 / c.rate);
 }
+
+// How long after sending events the device server polls for the requests
+// that answer them: a program handles an event and asks again within a
+// fraction of a millisecond, unless it is busy elsewhere.
+constexpr uint64_t kAnswerWindowNs = 2000000;
 
 // The events a vblank (or a request) produces, gathered per file so that
 // each file gets all of its events of one vblank in one packet.
@@ -144,6 +149,10 @@ struct Outbox {
 					m.display.events_sent += n;
 			}
 		}
+		// The programs answer events with requests (a flip, the next wait):
+		// the device server is ready for them.
+		if (!files.empty())
+			server_expect_requests(kAnswerWindowNs);
 		files.clear();
 	}
 };
@@ -170,8 +179,9 @@ void show_fb(Model &m, Crtc &c, uint32_t fb)
 void complete_flip(Model &m, Crtc &c, Outbox &out)
 {
 	std::unique_ptr<PendingFlip> fl = std::move(c.flip);
-	// A framebuffer removed while the flip was pending is not shown.
-	if (c.enabled && display_fb(m.display, fl->fb))
+	// A framebuffer removed while the flip was pending is not shown, nor
+	// is the flip's over a mode set made after it.
+	if (c.enabled && c.fb == fl->shown && display_fb(m.display, fl->fb))
 		show_fb(m, c, fl->fb);
 	m.display.flips++;
 	if (!fl->event || m.faults.inject(Fault::FlipEventLost))
@@ -217,7 +227,10 @@ void process_vblank(Model &m, Crtc &c, uint32_t seq, Clock::time_point when, Out
 	m.display.vblanks++;
 	if (c.flip && passed(c.counter, c.flip->target))
 		complete_flip(m, c, out);
-	end_waits(m, c, out, false, c.last_ts_us);
+	// Waits left on a CRTC that went dark without a request to wait for
+	// (a file's release took its framebuffer) end as at a switch-off.
+	bool dark = !active(c) && !m.faults.on(Fault::WaitOnOffCrtc);
+	end_waits(m, c, out, dark, dark ? 0 : c.last_ts_us);
 	out.send(m);
 	// A CRTC whose mode went ticks on at the idle rate.
 	if (rate_of(m, c) != c.rate)
@@ -256,21 +269,45 @@ Clock::time_point run_due(Model &m, Clock::time_point now)
 	}
 }
 
+// Whether the next vblanks complete something a program waits for (a flip,
+// a wait or an event), which it will answer with its next request.
+bool answers_due(const Model &m)
+{
+	for (const Crtc &c : m.display.crtcs)
+		if (c.flip || !c.waits.empty())
+			return true;
+	return false;
+}
+
+// How long before such a vblank the device server starts polling: waking
+// its threads costs a few hundred microseconds on a loaded machine.
+constexpr auto kAnswerLead = std::chrono::microseconds(500);
+
 void timer_loop(Model &m, VblankTimer &t)
 {
-	// Wake-ups as close to the due time as the kernel makes them.
+	// Wake-ups as close to the due time as the kernel makes them, and ahead
+	// of the machine's busy processes, as an interrupt comes: a real-time
+	// thread that sleeps between vblanks (where the run may not have one,
+	// it keeps its place among the others).
 	prctl(PR_SET_TIMERSLACK, 1UL);
+	struct sched_param sp = {};
+	sp.sched_priority = 1;
+	pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
 	std::unique_lock<std::mutex> lk(m.mu);
 	for (;;) {
 		auto next = run_due(m, Clock::now());
+		bool answers = answers_due(m);
 		std::unique_lock<std::mutex> tl(t.mu);
 		uint64_t kicks = t.kicks;
 		lk.unlock();
 		auto woken = [&] { return t.stop || t.kicks != kicks; };
-		if (next == Clock::time_point::max())
+		if (next == Clock::time_point::max()) {
 			t.cv.wait(tl, woken); // no CRTC
-		else
+		} else {
+			if (answers && !t.cv.wait_until(tl, next - kAnswerLead, woken))
+				server_expect_requests(std::chrono::nanoseconds(kAnswerLead).count() + kAnswerWindowNs);
 			t.cv.wait_until(tl, next, woken);
+		}
 		if (t.stop)
 			return;
 		tl.unlock();
@@ -350,7 +387,9 @@ long display_wait_vblank(DrmReq &r)
 	uint32_t high = (type & _DRM_VBLANK_HIGH_CRTC_MASK) >> _DRM_VBLANK_HIGH_CRTC_SHIFT;
 	if (high && m.faults.inject(Fault::HighCrtcIgnored))
 		high = 0;
-	uint32_t pipe = (type & _DRM_VBLANK_SECONDARY) ? 1 : high;
+	// The high-CRTC field names the CRTC; without it, the secondary bit
+	// names the second.
+	uint32_t pipe = high ? high : (type & _DRM_VBLANK_SECONDARY) ? 1 : 0;
 	if (!m.drm.nodes[r.f.node].ours || pipe >= m.display.crtcs.size())
 		return -EINVAL;
 	Crtc &c = m.display.crtcs[pipe];
@@ -453,6 +492,7 @@ long display_page_flip(DrmReq &r)
 	fl->fb = p.fb_id;
 	fl->event = p.flags & DRM_MODE_PAGE_FLIP_EVENT;
 	fl->user_data = p.user_data;
+	fl->shown = c->fb;
 	fl->target = c->counter + 1;
 	if (m.faults.inject(Fault::FlipLate))
 		fl->target++;
@@ -474,8 +514,11 @@ int display_crtc_on(Ctx &x, Crtc &c)
 	if (!m.display.timer)
 		return 0;
 	kick(m);
+	// The first vblank after the request, however late the timer gets to
+	// one that was due before it.
+	auto asked = Clock::now();
 	uint32_t start = c.counter;
-	return x.block([&] { return c.counter != start; });
+	return x.block([&] { return c.counter != start && c.last_vblank >= asked; });
 }
 
 int display_crtc_off(Ctx &x, Crtc &c)

@@ -8,7 +8,6 @@ namespace emu {
 
 namespace {
 
-constexpr int kAllGens = 99;
 constexpr uint32_t kSrcTiled = 1u << 15, kDstTiled = 1u << 11;
 constexpr uint32_t kWriteAlpha = 1u << 21, kWriteRgb = 1u << 20;
 constexpr uint32_t kClipEnable = 1u << 30; // BR13
@@ -65,8 +64,6 @@ void clip(const Run &run, uint32_t br13, int32_t &x1, int32_t &y1, int32_t &x2, 
 	x2 = std::min(x2, rg.clip_x2);
 	y2 = std::min(y2, rg.clip_y2);
 }
-
-Step done(bool ok) { return ok ? Step::Next : Step::Fault; }
 
 // XY_SRC_COPY_BLT
 Step src_copy(Run &run, const std::vector<uint32_t> &d)

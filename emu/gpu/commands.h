@@ -24,6 +24,9 @@ struct Command {
 	LengthRule length;
 	const char *bad_length; // the fault when the length rule answers 0
 	Decoder decode;
+	// The bits of the client's opcode field that the row matches: a row
+	// may stand for a range of opcodes that share a form.
+	uint32_t mask = 0xffffffffu;
 };
 
 // A client of the command streamer: how its opcode is found in a header,
@@ -37,9 +40,30 @@ struct CommandClient {
 	const char *unknown;
 };
 
-// The tables of the decoder families (mi.cpp, blt.cpp, render.cpp).
+// The tables of the decoder families (mi.cpp, blt.cpp, render.cpp; the
+// render client's 3D commands of generations 2 and 3 in render23.cpp, of 6
+// to 8 in render3d.cpp, its media commands in media.cpp).
 extern const CommandClient kMiClient, kBltClient, kRenderClient;
-extern const std::vector<Command> kMiCommands, kBltCommands, kRenderCommands;
+extern const std::vector<Command> kMiCommands, kBltCommands, kRenderCommands, kGen23Commands, k3dCommands,
+	kMediaCommands;
+
+// Length rules shared by the render client's tables: the length field in
+// bits 0-7 (or 0-15) must be L for the command's form.
+template <uint32_t L>
+uint32_t length8(uint32_t c, int)
+{
+	return (c & 0xff) == L ? L + 2 : 0;
+}
+template <uint32_t L>
+uint32_t length16(uint32_t c, int)
+{
+	return (c & 0xffff) == L ? L + 2 : 0;
+}
+inline Step no_effect(Run &, const std::vector<uint32_t> &) { return Step::Next; }
+inline Step done(bool ok) { return ok ? Step::Next : Step::Fault; }
+inline constexpr int kAllGens = 99;
+// 3DSTATE_DRAWING_RECTANGLE, of every generation (render3d.cpp).
+Step drawing_rectangle(Run &run, const std::vector<uint32_t> &d);
 
 // The row for a header on generation gen: null and *why set when there is
 // none (an unknown client or opcode, or the ring cannot take it).

@@ -43,7 +43,7 @@ bool resolve_surface(Run &run, const SurfaceDesc &d, bool ignore_tiling, Surf &s
 	s.pitch = d.pitch;
 	bool tiled = d.from_fence ? o->tiling != ZQ70_TILING_NONE : d.tiled;
 	if (tiled && !ignore_tiling) {
-		s.tiling = o->tiling == ZQ70_TILING_Y ? ZQ70_TILING_Y : ZQ70_TILING_X;
+		s.tiling = d.walk ? d.walk : o->tiling == ZQ70_TILING_Y ? ZQ70_TILING_Y : ZQ70_TILING_X;
 		TileGeom g = tile_geom(s.gen, s.tiling);
 		if (s.pitch % g.w)
 			return run.bad(what + " tiled pitch not a multiple of the tile width");
@@ -94,6 +94,26 @@ bool disjoint(const Surf &d, const Surf &s, int64_t dx, int64_t dy, int64_t sx, 
 	if (static_cast<uint64_t>((dx + w) * cpp) > d.pitch || static_cast<uint64_t>((sx + w) * cpp) > s.pitch)
 		return false;
 	return dx + w <= sx || sx + w <= dx || dy + h <= sy || sy + h <= dy;
+}
+
+// Costs a copy of px pixels into d and answers whether its pixels are to
+// be moved; when not, ok says whether that is a success (the stress
+// machine, which skips the pixel work of copies and its time, or a run
+// without effects) or a fault.
+bool copy_begins(Run &run, const Surf &d, uint64_t px, bool &ok)
+{
+	Model &m = run.m;
+	ok = true;
+	if (!m.machine.timing.copy_pixels)
+		return false;
+	run.cost += static_cast<double>(px) / m.machine.timing.copy_px_per_s;
+	if (!run.apply)
+		return false;
+	if (!run.writable(d.o)) {
+		ok = run.bad("write to a read-only object");
+		return false;
+	}
+	return true;
 }
 
 } // namespace
@@ -189,14 +209,9 @@ bool exec_copy(Run &run, CopyDesc c)
 	if (rop == kRopCopy && !rows_inside(run, sr, static_cast<int64_t>(sx) * cpp, static_cast<int64_t>(sx + w) * cpp,
 					    sy, sy + h, "source"))
 		return false;
-	// The stress machine skips the pixel work of copies, and its time.
-	if (!m.machine.timing.copy_pixels)
-		return true;
-	run.cost += static_cast<double>(w * h) / m.machine.timing.copy_px_per_s;
-	if (!run.apply)
-		return true;
-	if (!run.writable(d.o))
-		return run.bad("write to a read-only object");
+	bool ok;
+	if (!copy_begins(run, d, static_cast<uint64_t>(w * h), ok))
+		return ok;
 	uint64_t rowb = static_cast<uint64_t>(w) * cpp;
 	uint32_t mask = c.write_mask;
 	auto src_row = [&](char *row, int64_t y) {
@@ -263,6 +278,45 @@ bool exec_copy(Run &run, CopyDesc c)
 		src_row(tmp.data(), y);
 		dst_row(tmp.data(), y);
 	}
+	return true;
+}
+
+bool exec_sampled(Run &run, const SampledDesc &c)
+{
+	Surf d, sr;
+	if (!resolve_surface(run, c.dst, false, d) || !resolve_surface(run, c.src, false, sr))
+		return false;
+	int cpp = c.cpp;
+	if (c.x2 <= c.x1 || c.y2 <= c.y1)
+		return true;
+	if (!rows_inside(run, d, static_cast<int64_t>(c.x1) * cpp, static_cast<int64_t>(c.x2) * cpp, c.y1, c.y2,
+			 "destination"))
+		return false;
+	int64_t w = c.x2 - c.x1, h = c.y2 - c.y1;
+	// Every sample is checked before anything is written, so that a fault
+	// leaves the destination as it was.
+	std::vector<uint64_t> from(static_cast<size_t>(w * h));
+	for (int64_t y = 0; y < h; y++)
+		for (int64_t x = 0; x < w; x++) {
+			int64_t sx, sy;
+			if (!c.texel(c.x1 + x, c.y1 + y, sx, sy))
+				return false;
+			uint64_t o = at(sr, static_cast<uint64_t>(sx) * cpp, static_cast<uint64_t>(sy));
+			if (sx < 0 || sy < 0 || o + cpp > sr.o->size)
+				return run.bad("source sample outside its object");
+			from[static_cast<size_t>(y * w + x)] = o;
+		}
+	bool ok;
+	if (!copy_begins(run, d, static_cast<uint64_t>(w * h), ok))
+		return ok;
+	// Within one object the samples are taken before anything is written.
+	std::vector<char> px(static_cast<size_t>(w * h * cpp));
+	for (size_t i = 0; i < from.size(); i++)
+		memcpy(px.data() + i * cpp, sr.p + from[i], cpp);
+	for (int64_t y = 0; y < h; y++)
+		for (int64_t x = 0; x < w; x++)
+			put(d.p + at(d, static_cast<uint64_t>(c.x1 + x) * cpp, static_cast<uint64_t>(c.y1 + y)),
+			    px.data() + (y * w + x) * cpp, cpp, c.write_mask);
 	return true;
 }
 

@@ -10,8 +10,6 @@ namespace emu {
 
 namespace {
 
-constexpr int kAllGens = 99;
-
 uint32_t one_dword(uint32_t, int) { return 1; }
 
 Step next(Run &, const std::vector<uint32_t> &) { return Step::Next; }

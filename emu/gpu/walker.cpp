@@ -97,16 +97,25 @@ uint64_t Run::addr_at(const std::vector<uint32_t> &d, size_t i) const
 
 namespace {
 
-const CommandClient *const kClients[] = {&kMiClient, &kBltClient, &kRenderClient};
-const std::vector<Command> *const kFamilies[] = {&kMiCommands, &kBltCommands, &kRenderCommands};
+// Each client's tables: the render client's commands come from the 3D
+// decoders of generations 2 and 3, of 6 to 8, and the media decoders.
+struct Family {
+	const CommandClient *client;
+	std::vector<const std::vector<Command> *> tables;
+};
+const Family kFamilies[] = {
+	{&kMiClient, {&kMiCommands}},
+	{&kBltClient, {&kBltCommands}},
+	{&kRenderClient, {&kRenderCommands, &kGen23Commands, &k3dCommands, &kMediaCommands}},
+};
 
 } // namespace
 
 const Command *command_for(uint32_t header, int gen, int ring, const char **why)
 {
 	uint32_t client = header >> 29;
-	for (size_t i = 0; i < std::size(kClients); i++) {
-		const CommandClient &c = *kClients[i];
+	for (const Family &f : kFamilies) {
+		const CommandClient &c = *f.client;
 		if (c.client != client)
 			continue;
 		if (c.ring_check) {
@@ -116,9 +125,11 @@ const Command *command_for(uint32_t header, int gen, int ring, const char **why)
 			}
 		}
 		uint32_t op = c.opcode(header);
-		for (const Command &cmd : *kFamilies[i])
-			if (cmd.client == client && cmd.opcode == op && gen >= cmd.min_gen && gen <= cmd.max_gen)
-				return &cmd;
+		for (const std::vector<Command> *t : f.tables)
+			for (const Command &cmd : *t)
+				if (cmd.client == client && (op & cmd.mask) == cmd.opcode && gen >= cmd.min_gen &&
+				    gen <= cmd.max_gen)
+					return &cmd;
 		*why = c.unknown;
 		return nullptr;
 	}
@@ -129,7 +140,9 @@ const Command *command_for(uint32_t header, int gen, int ring, const char **why)
 void Run::execute()
 {
 	pc = r.batch_addr;
+	limit = r.batch_addr + r.batch_len;
 	jumps.clear();
+	ps = PipeState{};
 	char b[96];
 	std::vector<uint32_t> d;
 	for (uint64_t steps = 0;; steps++) {
@@ -154,6 +167,10 @@ void Run::execute()
 			malformed(cmd->bad_length);
 			return;
 		}
+		if (limit && pc + 4ull * len > limit) {
+			malformed("command runs past the batch's length");
+			return;
+		}
 		d.resize(len);
 		for (uint32_t i = 0; i < len; i++)
 			if (!read_dw(pc + 4 * i, d[i])) {
@@ -164,7 +181,7 @@ void Run::execute()
 			}
 		switch (cmd->decode(*this, d)) {
 		case Step::Next: pc += 4ull * len; break;
-		case Step::Jump: break;
+		case Step::Jump: limit = 0; break;
 		case Step::End: return;
 		case Step::Stop: return;
 		case Step::Fault:

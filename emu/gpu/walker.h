@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/pipeline.h"
 
 namespace emu {
 
@@ -62,6 +63,11 @@ struct Run {
 	// Where the walk is, for the commands that move it.
 	uint64_t pc = 0;
 	std::set<uint64_t> jumps;
+	// The end of the batch as submitted: the walk may not pass it until a
+	// batch start takes it elsewhere.
+	uint64_t limit = 0;
+	// The 3D and media pipelines' state.
+	PipeState ps;
 
       private:
 	std::map<Obj *, std::pair<std::vector<char>, bool>> user_;

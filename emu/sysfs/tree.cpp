@@ -121,6 +121,29 @@ auto with_ctx(F &&f)
 	return f(x);
 }
 
+// How a read of a stream file waits: on the model's condition as any sysfs
+// request, giving up with EINTR once the kernel tells that the caller was
+// interrupted, as the kernel's own interruptible waits do (otherwise a
+// program's timer signal could not end a read that waits for ever).
+struct FuseWaiter final : Waiter {
+	int wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t, const std::function<bool()> &ready,
+		 const Clock::time_point *deadline) override
+	{
+		for (;;) {
+			if (fuse_interrupted())
+				return -EINTR;
+			auto slice = Clock::now() + std::chrono::milliseconds(10);
+			if (deadline && *deadline < slice)
+				slice = *deadline;
+			Ctx plain{m, lk};
+			if (plain.block(ready, &slice) == 0)
+				return 0;
+			if (deadline && *deadline <= Clock::now())
+				return -ETIME;
+		}
+	}
+};
+
 // ---- FUSE operations ----------------------------------------------------------
 
 void *op_init(struct fuse_conn_info *, struct fuse_config *cfg)
@@ -235,7 +258,7 @@ int op_open(const char *path, struct fuse_file_info *fi)
 	int acc = fi->flags & O_ACCMODE;
 	if ((acc == O_WRONLY || acc == O_RDWR) && !n->file.store)
 		return -EACCES;
-	if ((acc == O_RDONLY || acc == O_RDWR) && !n->file.show)
+	if ((acc == O_RDONLY || acc == O_RDWR) && !n->file.show && !n->file.read)
 		return -EACCES;
 	if (n->file.open) {
 		int r = with_ctx([&](Ctx &x) { return n->file.open(x, fi->flags); });
@@ -272,6 +295,14 @@ int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_in
 	if (h->host_fd >= 0) {
 		ssize_t k = pread(h->host_fd, buf, size, off);
 		return k < 0 ? -errno : static_cast<int>(k);
+	}
+	if (h->node && h->node->file.read) {
+		FuseWaiter w;
+		ssize_t k = with_ctx([&](Ctx &x) {
+			x.waiter = &w;
+			return h->node->file.read(x, buf, size);
+		});
+		return static_cast<int>(k);
 	}
 	if (!h->node || !h->node->file.show)
 		return -EINVAL;
@@ -325,7 +356,7 @@ void sysfs_add_file(const std::string &path, SysfsFile f)
 	NodeRef n = add_node(path);
 	n->type = Node::FILE;
 	if (!f.mode)
-		f.mode = f.store ? (f.show ? 0644 : 0200) : 0444;
+		f.mode = f.store ? (f.show || f.read ? 0644 : 0200) : 0444;
 	n->mode = f.mode;
 	n->file = std::move(f);
 }

@@ -25,13 +25,18 @@ class Model;
 struct SysfsFile {
 	// The whole contents; null: the file cannot be read.
 	std::function<std::string(Ctx &)> show;
+	// A read that takes what it returns, as a kernel stream file's (a
+	// queue of records): at most n bytes into buf, or -errno, called for
+	// every read whatever its offset. It serves in place of show. A wait in
+	// it ends with -EINTR when the caller is interrupted by a signal.
+	std::function<ssize_t(Ctx &, char *buf, size_t n)> read;
 	// A write of the given bytes: 0 or -errno; null: the file cannot be written.
 	std::function<int(Ctx &, const std::string &)> store;
 	// Called at each open and at its release (for files whose opening
 	// itself means something, such as a forcewake hold): 0 or -errno.
 	std::function<int(Ctx &, int flags)> open;
 	std::function<void(Ctx &)> release;
-	mode_t mode = 0;      // 0: 0444 / 0644 / 0200 from show and store
+	mode_t mode = 0;      // 0: 0444 / 0644 / 0200 from show (or read) and store
 	uint64_t size = 4096; // what stat shows
 };
 

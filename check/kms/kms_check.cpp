@@ -1,0 +1,1305 @@
+// The machine's mode setting, through raw ioctls and libdrm, run on an
+// emulated machine: the objects and their listing protocol, every
+// validation case of the mode, plane, cursor and framebuffer requests, the
+// properties and blobs, the connector controls at the next probe, each
+// fault switch changing what it names, and the description variations.
+//
+// Groups (one ctest test each): Lists, SetCrtc, Planes, Fb, Props, Probe;
+// FaultSwitch runs healthy and under each of the mode-setting faults (the
+// fault's name in EMU_FAULT); Machine checks the variation named in
+// KMS_MACHINE.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <drm.h>
+#include <drm_fourcc.h>
+#include <drm_mode.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zelto_pciids.h"
+#include "zq70_drm.h"
+
+namespace {
+
+std::string env(const char *name)
+{
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+bool faulty(const char *name)
+{
+    return env("EMU_FAULT") == name;
+}
+
+// The zq70 primary node and its minor.
+int open_card(int *minor_out)
+{
+    for (int i = 0; i < 4; i++) {
+        char path[32];
+        snprintf(path, sizeof path, "/dev/dri/card%d", i);
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        drmVersionPtr v = drmGetVersion(fd);
+        bool ours = v && strcmp(v->name, "zq70") == 0;
+        drmFreeVersion(v);
+        if (ours) {
+            *minor_out = i;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+int err_of(int fd, unsigned long req, void *arg)
+{
+    return drmIoctl(fd, req, arg) == 0 ? 0 : errno;
+}
+int neg(int r)
+{
+    return r == 0 ? 0 : -r;
+} // libdrm's -errno as an errno
+
+// One device file for a test (the first opener is master).
+struct Card {
+    int fd = -1;
+    int minor = 0;
+    Card()
+    {
+        fd = open_card(&minor);
+        EXPECT_GE(fd, 0);
+    }
+    ~Card()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Card(const Card &) = delete;
+    Card &operator=(const Card &) = delete;
+
+    uint32_t bo(uint64_t size)
+    {
+        drm_zq70_gem_create c{};
+        c.size = size;
+        EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_CREATE, &c), 0);
+        return c.handle;
+    }
+    int tile(uint32_t h, uint32_t mode, uint32_t stride)
+    {
+        drm_zq70_gem_set_tiling t{h, mode, stride, 0};
+        return err_of(fd, DRM_IOCTL_ZQ70_GEM_SET_TILING, &t);
+    }
+    // A framebuffer of w x h on a fresh object; 0 when refused.
+    uint32_t fb(uint32_t w, uint32_t h, uint32_t depth = 24, uint32_t bpp = 32)
+    {
+        uint32_t pitch = (w * bpp / 8 + 63) & ~63u;
+        uint32_t id = 0;
+        if (drmModeAddFB(fd, w, h, depth, bpp, pitch, bo(uint64_t{pitch} * h), &id) != 0)
+            return 0;
+        return id;
+    }
+    int addfb2(uint32_t w, uint32_t h, uint32_t fourcc, uint32_t handle, uint32_t pitch)
+    {
+        uint32_t handles[4] = {handle}, pitches[4] = {pitch}, offsets[4] = {0}, out = 0;
+        return neg(drmModeAddFB2(fd, w, h, fourcc, handles, pitches, offsets, &out, 0));
+    }
+    // The connector's mode at index, or its preferred one.
+    drmModeModeInfo mode_of(uint32_t connector, int index = -1)
+    {
+        drmModeConnectorPtr c = drmModeGetConnector(fd, connector);
+        drmModeModeInfo m{};
+        EXPECT_TRUE(c && c->count_modes > 0);
+        if (c && c->count_modes > 0) {
+            m = c->modes[0];
+            for (int i = 0; i < c->count_modes; i++)
+                if (index < 0 ? (c->modes[i].type & DRM_MODE_TYPE_PREFERRED) != 0 : i == index) {
+                    m = c->modes[i];
+                    break;
+                }
+        }
+        drmModeFreeConnector(c);
+        return m;
+    }
+    int setcrtc(uint32_t crtc, uint32_t fb, uint32_t x, uint32_t y, std::vector<uint32_t> conns,
+                drmModeModeInfo *mode)
+    {
+        return neg(drmModeSetCrtc(fd, crtc, fb, x, y, conns.empty() ? nullptr : conns.data(),
+                                  static_cast<int>(conns.size()), mode));
+    }
+    drm_mode_crtc crtc(uint32_t id)
+    {
+        drm_mode_crtc c{};
+        c.crtc_id = id;
+        EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_MODE_GETCRTC, &c), 0);
+        return c;
+    }
+    // The value and id of an object's property by name; false when it has none.
+    bool prop(uint32_t obj, uint32_t type, const char *name, uint64_t *value = nullptr,
+              uint32_t *id = nullptr)
+    {
+        drmModeObjectPropertiesPtr p = drmModeObjectGetProperties(fd, obj, type);
+        bool found = false;
+        for (uint32_t i = 0; p && i < p->count_props && !found; i++) {
+            drmModePropertyPtr q = drmModeGetProperty(fd, p->props[i]);
+            if (q && strcmp(q->name, name) == 0) {
+                found = true;
+                if (value)
+                    *value = p->prop_values[i];
+                if (id)
+                    *id = q->prop_id;
+            }
+            drmModeFreeProperty(q);
+        }
+        drmModeFreeObjectProperties(p);
+        return found;
+    }
+};
+
+std::string debugfs(int minor, const std::string &file)
+{
+    return "/sys/kernel/debug/dri/" + std::to_string(minor) + "/" + file;
+}
+
+// Writes bytes to a debugfs file in one write: 0 or the errno.
+int write_file(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return errno;
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    int e = n < 0 ? errno : 0;
+    close(fd);
+    return e;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+constexpr uint32_t kEdp = 60, kHdmi = 61, kDp = 62, kVga = 63, kHdmi2 = 64;
+constexpr uint32_t kCrtcA = 41, kCrtcB = 45, kCrtcC = 49;
+constexpr uint32_t kConnected = DRM_MODE_CONNECTED, kDisconnected = DRM_MODE_DISCONNECTED;
+
+std::vector<uint32_t> ids(const uint32_t *p, int n)
+{
+    return std::vector<uint32_t>(p, p + n);
+}
+
+// The connection a GETCONNECTOR reports, with a probe (libdrm's
+// drmModeGetConnector) or without (drmModeGetConnectorCurrent).
+uint32_t connection(Card &c, uint32_t id, bool probe, int *modes = nullptr)
+{
+    drmModeConnectorPtr k =
+        probe ? drmModeGetConnector(c.fd, id) : drmModeGetConnectorCurrent(c.fd, id);
+    uint32_t s = k ? k->connection : 0;
+    if (modes)
+        *modes = k ? k->count_modes : -1;
+    drmModeFreeConnector(k);
+    return s;
+}
+
+std::vector<uint8_t> edid_of(Card &c, uint32_t conn)
+{
+    uint64_t blob = 0;
+    EXPECT_TRUE(c.prop(conn, DRM_MODE_OBJECT_CONNECTOR, "EDID", &blob));
+    if (!blob)
+        return {};
+    drmModePropertyBlobPtr b = drmModeGetPropertyBlob(c.fd, static_cast<uint32_t>(blob));
+    EXPECT_TRUE(b);
+    std::vector<uint8_t> v;
+    if (b)
+        v.assign(static_cast<uint8_t *>(b->data), static_cast<uint8_t *>(b->data) + b->length);
+    drmModeFreePropertyBlob(b);
+    return v;
+}
+
+void expect_valid_edid(const std::vector<uint8_t> &e, size_t blocks)
+{
+    ASSERT_EQ(e.size(), 128 * blocks);
+    const uint8_t header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
+    EXPECT_EQ(memcmp(e.data(), header, 8), 0);
+    EXPECT_EQ(e[126], blocks - 1);
+    for (size_t b = 0; b < blocks; b++) {
+        uint8_t s = 0;
+        for (size_t i = 0; i < 128; i++)
+            s += e[b * 128 + i];
+        EXPECT_EQ(s, 0) << "block " << b;
+    }
+}
+
+// An EDID as a 3D-capable monitor has it: a base block with one detailed
+// timing (1280x720@60) and a CEA block with video codes 32, 5, 20, 4, 19
+// and the HDMI block's 3D bit.
+std::vector<uint8_t> stereo_edid()
+{
+    std::vector<uint8_t> e(256, 0);
+    const uint8_t header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
+    memcpy(e.data(), header, 8);
+    e[18] = 1;
+    e[19] = 3;
+    e[20] = 0x80;
+    e[21] = 52;
+    e[22] = 29;
+    const uint8_t dtd[18] = {0x01, 0x1d, 0x00, 0x72, 0x51, 0xd0, 0x1e, 0x20, 0x6e,
+                             0x28, 0x55, 0x00, 0,    0,    0,    0,    0,    0x1e};
+    memcpy(&e[54], dtd, 18);
+    for (int d = 72; d < 126; d += 18)
+        e[d + 3] = 0x10;
+    e[126] = 1;
+    const uint8_t cea[] = {0x02, 0x03, 0x15, 0x00, 0x45, 0xa0, 0x05, 0x14, 0x04, 0x13, 0x6a,
+                           0x03, 0x0c, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20, 0x80, 0x00};
+    memcpy(&e[128], cea, sizeof cea);
+    for (int b = 0; b < 2; b++) {
+        uint8_t s = 0;
+        for (int i = 0; i < 127; i++)
+            s += e[b * 128 + i];
+        e[b * 128 + 127] = static_cast<uint8_t>(0x100 - s);
+    }
+    return e;
+}
+
+int setplane(Card &c, uint32_t plane, uint32_t crtc, uint32_t fb, int x, int y, uint32_t w,
+             uint32_t h, uint32_t sx, uint32_t sy, uint32_t sw, uint32_t sh)
+{
+    return neg(drmModeSetPlane(c.fd, plane, crtc, fb, 0, x, y, w, h, sx, sy, sw, sh));
+}
+
+// ---- Lists ------------------------------------------------------------------
+
+TEST(Lists, ResourcesReportRealCountsAndCopyAtMostTheCallersCount)
+{
+    Card c;
+    // Counts 0 and null arrays: the real counts, nothing written.
+    drm_mode_card_res r{};
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETRESOURCES, &r), 0);
+    EXPECT_EQ(r.count_crtcs, 3u);
+    EXPECT_EQ(r.count_connectors, 5u);
+    EXPECT_EQ(r.count_encoders, 5u);
+    EXPECT_EQ(r.count_fbs, 0u);
+    // Room for one of each: one copied, the slot after it untouched.
+    uint32_t crtcs[2] = {0, 0xdead}, conns[2] = {0, 0xdead}, encs[2] = {0, 0xdead};
+    drm_mode_card_res s{};
+    s.crtc_id_ptr = reinterpret_cast<uint64_t>(crtcs);
+    s.connector_id_ptr = reinterpret_cast<uint64_t>(conns);
+    s.encoder_id_ptr = reinterpret_cast<uint64_t>(encs);
+    s.count_crtcs = s.count_connectors = s.count_encoders = 1;
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETRESOURCES, &s), 0);
+    EXPECT_EQ(crtcs[0], kCrtcA);
+    EXPECT_EQ(crtcs[1], 0xdeadu);
+    EXPECT_EQ(conns[0], kEdp);
+    EXPECT_EQ(conns[1], 0xdeadu);
+    EXPECT_EQ(encs[0], 50u);
+    EXPECT_EQ(encs[1], 0xdeadu);
+    EXPECT_EQ(s.count_crtcs, 3u);
+    EXPECT_EQ(s.count_connectors, 5u);
+    // An unwritable array with a nonzero count is EFAULT.
+    drm_mode_card_res b{};
+    b.count_crtcs = 3;
+    b.crtc_id_ptr = 8;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETRESOURCES, &b), EFAULT);
+    // libdrm's view: ids in resource order, unequal to the pipes.
+    drmModeResPtr res = drmModeGetResources(c.fd);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(ids(res->crtcs, res->count_crtcs), (std::vector<uint32_t>{kCrtcA, kCrtcB, kCrtcC}));
+    EXPECT_EQ(ids(res->connectors, res->count_connectors),
+              (std::vector<uint32_t>{kEdp, kHdmi, kDp, kVga, kHdmi2}));
+    EXPECT_EQ(ids(res->encoders, res->count_encoders), (std::vector<uint32_t>{50, 51, 52, 53, 54}));
+    for (int i = 0; i < res->count_crtcs; i++) {
+        drm_zq70_get_pipe_from_crtc_id p{res->crtcs[i], 99};
+        ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_ZQ70_GET_PIPE_FROM_CRTC_ID, &p), 0);
+        EXPECT_EQ(p.pipe, static_cast<uint32_t>(i));
+    }
+    drm_zq70_get_pipe_from_crtc_id bad{kEdp, 0};
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_ZQ70_GET_PIPE_FROM_CRTC_ID, &bad), ENOENT);
+    drmModeFreeResources(res);
+}
+
+TEST(Lists, ConnectorsEncodersAndModesAsTheDefaultDisplayHasThem)
+{
+    Card c;
+    struct Row {
+        uint32_t id, type, type_id, connection, encoder, possible_crtcs, mm_w;
+        int modes;
+    } rows[] = {
+        {kEdp, DRM_MODE_CONNECTOR_eDP, 1, kConnected, 50, 0x1, 344, 1},
+        {kHdmi, DRM_MODE_CONNECTOR_HDMIA, 1, kConnected, 51, 0x6, 527, 5},
+        {kDp, DRM_MODE_CONNECTOR_DisplayPort, 1, kDisconnected, 52, 0x7, 0, 0},
+        {kVga, DRM_MODE_CONNECTOR_VGA, 1, kDisconnected, 53, 0x7, 0, 0},
+        {kHdmi2, DRM_MODE_CONNECTOR_HDMIA, 2, kDisconnected, 54, 0x7, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.id);
+        drmModeConnectorPtr k = drmModeGetConnector(c.fd, r.id);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->connector_id, r.id);
+        EXPECT_EQ(k->connector_type, r.type);
+        EXPECT_EQ(k->connector_type_id, r.type_id);
+        EXPECT_EQ(k->connection, r.connection);
+        EXPECT_EQ(k->mmWidth, r.mm_w);
+        EXPECT_EQ(k->count_modes, r.modes);
+        ASSERT_EQ(k->count_encoders, 1);
+        EXPECT_EQ(k->encoders[0], r.encoder);
+        for (int i = 0; i < k->count_modes; i++) {
+            EXPECT_NE(k->modes[i].vrefresh, 0u);
+            EXPECT_NE(k->modes[i].name[0], 0);
+        }
+        drmModeFreeConnector(k);
+        drmModeEncoderPtr e = drmModeGetEncoder(c.fd, r.encoder);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->possible_crtcs, r.possible_crtcs);
+        EXPECT_EQ(e->crtc_id, 0u);
+        drmModeFreeEncoder(e);
+    }
+    // HDMI-A-1: the preferred mode is the third, the interlaced one is
+    // named so, and the stereo mode appears only with the stereo cap.
+    drmModeConnectorPtr h = drmModeGetConnector(c.fd, kHdmi);
+    ASSERT_TRUE(h && h->count_modes == 5);
+    const char *names[] = {"1280x720", "1024x768", "1920x1080", "1920x1080i", "640x480"};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_STREQ(h->modes[i].name, names[i]);
+        EXPECT_EQ((h->modes[i].type & DRM_MODE_TYPE_PREFERRED) != 0, i == 2) << i;
+        EXPECT_EQ(h->modes[i].flags & DRM_MODE_FLAG_3D_MASK, 0u);
+        EXPECT_EQ(h->modes[i].vrefresh, 60u);
+    }
+    EXPECT_TRUE(h->modes[3].flags & DRM_MODE_FLAG_INTERLACE);
+    EXPECT_EQ(h->modes[0].clock, 74250u);
+    EXPECT_EQ(h->modes[0].htotal, 1650);
+    drmModeFreeConnector(h);
+    ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_STEREO_3D, 1), 0);
+    h = drmModeGetConnector(c.fd, kHdmi);
+    ASSERT_TRUE(h && h->count_modes == 6);
+    EXPECT_EQ(h->modes[5].flags & DRM_MODE_FLAG_3D_MASK, DRM_MODE_FLAG_3D_TOP_AND_BOTTOM);
+    EXPECT_EQ(h->modes[5].vrefresh, 24u);
+    drmModeFreeConnector(h);
+
+    // The count protocol on a connector: room for two of six modes copies
+    // two; counts 0 with null arrays write nothing.
+    drm_mode_modeinfo modes[3]{};
+    modes[2].clock = 0xdead;
+    drm_mode_get_connector g{};
+    g.connector_id = kHdmi;
+    g.count_modes = 2;
+    g.modes_ptr = reinterpret_cast<uint64_t>(modes);
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETCONNECTOR, &g), 0);
+    EXPECT_EQ(g.count_modes, 6u);
+    EXPECT_EQ(modes[0].hdisplay, 1280);
+    EXPECT_EQ(modes[1].hdisplay, 1024);
+    EXPECT_EQ(modes[2].clock, 0xdeadu);
+    EXPECT_EQ(g.count_props, 4u);
+    EXPECT_EQ(g.count_encoders, 1u);
+    drm_mode_get_connector none{};
+    none.connector_id = kDp;
+    EXPECT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETCONNECTOR, &none), 0);
+    drm_mode_get_connector missing{};
+    missing.connector_id = 99;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETCONNECTOR, &missing), ENOENT);
+    drm_mode_get_encoder ge{};
+    ge.encoder_id = kEdp;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETENCODER, &ge), ENOENT);
+}
+
+TEST(Lists, PlanesInResourceOrderWithTheUniversalCapOnly)
+{
+    Card c;
+    auto plane_ids = [&] {
+        drmModePlaneResPtr p = drmModeGetPlaneResources(c.fd);
+        std::vector<uint32_t> v = p ? ids(p->planes, p->count_planes) : std::vector<uint32_t>{};
+        drmModeFreePlaneResources(p);
+        return v;
+    };
+    EXPECT_EQ(plane_ids(), (std::vector<uint32_t>{11, 21, 22}));
+    ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1), 0);
+    EXPECT_EQ(plane_ids(), (std::vector<uint32_t>{10, 11, 12, 26, 21, 20, 22, 30, 31}));
+    struct Row {
+        uint32_t id, type, possible;
+        uint32_t formats;
+        bool rotation;
+    } rows[] = {{10, 1, 1, 5, true},  {11, 0, 1, 2, true},  {12, 2, 1, 1, false},
+                {26, 2, 2, 1, false}, {21, 0, 2, 2, true},  {20, 1, 2, 5, true},
+                {22, 0, 2, 2, false}, {30, 1, 4, 5, false}, {31, 2, 4, 1, false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.id);
+        drmModePlanePtr p = drmModeGetPlane(c.fd, r.id);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->possible_crtcs, r.possible);
+        EXPECT_EQ(p->count_formats, r.formats);
+        drmModeFreePlane(p);
+        uint64_t type = 9, rot = 0;
+        EXPECT_TRUE(c.prop(r.id, DRM_MODE_OBJECT_PLANE, "type", &type));
+        EXPECT_EQ(type, r.type);
+        EXPECT_EQ(c.prop(r.id, DRM_MODE_OBJECT_PLANE, "rotation", &rot), r.rotation);
+        if (r.rotation) {
+            EXPECT_EQ(rot, static_cast<uint64_t>(DRM_MODE_ROTATE_0));
+        }
+    }
+    // The count protocol on a plane's formats.
+    uint32_t fmts[2] = {0, 0xdead};
+    drm_mode_get_plane g{};
+    g.plane_id = 10;
+    g.count_format_types = 1;
+    g.format_type_ptr = reinterpret_cast<uint64_t>(fmts);
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETPLANE, &g), 0);
+    EXPECT_EQ(g.count_format_types, 5u);
+    EXPECT_EQ(fmts[0], static_cast<uint32_t>(DRM_FORMAT_RGB565));
+    EXPECT_EQ(fmts[1], 0xdeadu);
+    g.plane_id = kCrtcA;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETPLANE, &g), ENOENT);
+}
+
+// ---- SetCrtc ----------------------------------------------------------------
+
+TEST(SetCrtc, EveryValidationCase)
+{
+    Card c;
+    drmModeModeInfo m1080 = c.mode_of(kEdp);
+    drmModeModeInfo m720 = c.mode_of(kHdmi, 0);
+    uint32_t fb = c.fb(1920, 1080), wide = c.fb(3840, 1080), tall = c.fb(1920, 1200);
+    ASSERT_TRUE(fb && wide && tall);
+    drmModeModeInfo bad_clock = m1080;
+    bad_clock.clock = 0;
+    drmModeModeInfo bad_timing = m1080;
+    bad_timing.hsync_start = static_cast<uint16_t>(m1080.hdisplay - 1);
+    const uint32_t all_ones = 0xffffffff;
+    struct Case {
+        const char *what;
+        uint32_t crtc, fb, x, y;
+        std::vector<uint32_t> conns;
+        drmModeModeInfo *mode;
+        int err;
+    } cases[] = {
+        {"unknown CRTC", 42, fb, 0, 0, {kEdp}, &m1080, ENOENT},
+        {"a connector's id as CRTC", kEdp, fb, 0, 0, {kEdp}, &m1080, ENOENT},
+        {"mode without connectors", kCrtcA, fb, 0, 0, {}, &m1080, EINVAL},
+        {"connectors without mode", kCrtcA, fb, 0, 0, {kEdp}, nullptr, EINVAL},
+        {"fb -1 with nothing shown", kCrtcA, all_ones, 0, 0, {kEdp}, &m1080, EINVAL},
+        {"unknown fb", kCrtcA, 7777, 0, 0, {kEdp}, &m1080, ENOENT},
+        {"unknown connector", kCrtcA, fb, 0, 0, {99}, &m1080, ENOENT},
+        {"encoder cannot reach the CRTC", kCrtcB, fb, 0, 0, {kEdp}, &m1080, EINVAL},
+        {"HDMI-A-1 on pipe A", kCrtcA, fb, 0, 0, {kHdmi}, &m720, EINVAL},
+        {"clock 0", kCrtcA, fb, 0, 0, {kEdp}, &bad_clock, EINVAL},
+        {"timings out of order", kCrtcA, fb, 0, 0, {kEdp}, &bad_timing, EINVAL},
+        {"x past the fb", kCrtcA, fb, 1, 0, {kEdp}, &m1080, ENOSPC},
+        {"y past the fb", kCrtcA, fb, 0, 1, {kEdp}, &m1080, ENOSPC},
+        {"x at the wide fb's edge", kCrtcA, wide, 1920, 0, {kEdp}, &m1080, 0},
+        {"x one past it", kCrtcA, wide, 1921, 0, {kEdp}, &m1080, ENOSPC},
+        {"y at the tall fb's edge", kCrtcA, tall, 0, 120, {kEdp}, &m1080, 0},
+        {"y one past it", kCrtcA, tall, 0, 121, {kEdp}, &m1080, ENOSPC},
+        {"off: no mode, no connectors, fb -1", kCrtcA, all_ones, 0, 0, {}, nullptr, 0},
+        {"off again with fb 0", kCrtcA, 0, 0, 0, {}, nullptr, 0},
+        {"HDMI-A-1 on pipe C", kCrtcC, fb, 0, 0, {kHdmi}, &m720, 0},
+        {"fb -1 keeps the current fb", kCrtcC, all_ones, 0, 0, {kHdmi}, &m720, 0},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(c.setcrtc(k.crtc, k.fb, k.x, k.y, k.conns, k.mode), k.err) << k.what;
+    // What the last cases stored.
+    drm_mode_crtc a = c.crtc(kCrtcA), cc = c.crtc(kCrtcC);
+    EXPECT_EQ(a.mode_valid, 0u);
+    EXPECT_EQ(a.fb_id, 0u);
+    EXPECT_EQ(cc.mode_valid, 1u);
+    EXPECT_EQ(cc.fb_id, fb);
+    EXPECT_EQ(cc.mode.hdisplay, 1280);
+    EXPECT_EQ(cc.gamma_size, 256u);
+    drmModeEncoderPtr e = drmModeGetEncoder(c.fd, 51);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->crtc_id, kCrtcC);
+    drmModeFreeEncoder(e);
+    drmModeConnectorPtr k = drmModeGetConnector(c.fd, kHdmi);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->encoder_id, 51u);
+    drmModeFreeConnector(k);
+    // Moving HDMI-A-1 to pipe B leaves pipe C without connectors: off.
+    EXPECT_EQ(c.setcrtc(kCrtcB, fb, 0, 0, {kHdmi}, &m720), 0);
+    EXPECT_EQ(c.crtc(kCrtcC).mode_valid, 0u);
+    EXPECT_EQ(c.crtc(kCrtcB).mode_valid, 1u);
+    // A pan on a lit CRTC.
+    EXPECT_EQ(c.setcrtc(kCrtcA, wide, 0, 0, {kEdp}, &m1080), 0);
+    EXPECT_EQ(c.setcrtc(kCrtcA, wide, 640, 0, {kEdp}, &m1080), 0);
+    EXPECT_EQ(c.crtc(kCrtcA).x, 640u);
+    EXPECT_EQ(c.crtc(kCrtcA).fb_id, wide);
+}
+
+TEST(SetCrtc, MasterOnly)
+{
+    Card master;
+    Card other;
+    drmModeModeInfo m = master.mode_of(kEdp);
+    uint32_t fb = other.fb(1920, 1080);
+    ASSERT_NE(fb, 0u);
+    EXPECT_EQ(other.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), EACCES);
+    drm_mode_cursor cur{};
+    cur.flags = DRM_MODE_CURSOR_MOVE;
+    cur.crtc_id = kCrtcA;
+    EXPECT_EQ(err_of(other.fd, DRM_IOCTL_MODE_CURSOR, &cur), EACCES);
+    EXPECT_EQ(err_of(master.fd, DRM_IOCTL_MODE_CURSOR, &cur), 0);
+    drm_mode_set_plane sp{};
+    sp.plane_id = 11;
+    EXPECT_EQ(err_of(other.fd, DRM_IOCTL_MODE_SETPLANE, &sp), EACCES);
+    drm_mode_connector_set_property dp{};
+    dp.connector_id = kEdp;
+    EXPECT_EQ(err_of(other.fd, DRM_IOCTL_MODE_SETPROPERTY, &dp), EACCES);
+    drm_mode_obj_set_property op{};
+    op.obj_id = 11;
+    EXPECT_EQ(err_of(other.fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &op), EACCES);
+    // Listing is for every file.
+    drm_mode_card_res r{};
+    EXPECT_EQ(err_of(other.fd, DRM_IOCTL_MODE_GETRESOURCES, &r), 0);
+}
+
+// ---- Planes -----------------------------------------------------------------
+
+TEST(Planes, SetPlaneValidation)
+{
+    Card c;
+    ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1), 0);
+    drmModeModeInfo m = c.mode_of(kEdp);
+    uint32_t fb = c.fb(1920, 1080), small = c.fb(256, 256), rgb565 = c.fb(256, 256, 16, 16);
+    uint32_t cur64 = c.fb(64, 64, 32, 32), cur256 = c.fb(256, 256, 32, 32),
+             cur100 = c.fb(100, 100, 32, 32);
+    ASSERT_TRUE(fb && small && rgb565 && cur64 && cur256 && cur100);
+    constexpr uint32_t F = 1 << 16;
+    // The primary on an off CRTC is refused; sprites and disabling are not.
+    EXPECT_EQ(setplane(c, 10, kCrtcA, fb, 0, 0, 1920, 1080, 0, 0, 1920 * F, 1080 * F), EINVAL);
+    EXPECT_EQ(setplane(c, 11, kCrtcA, small, 0, 0, 256, 256, 0, 0, 256 * F, 256 * F), 0);
+    EXPECT_EQ(setplane(c, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), 0);
+    struct Case {
+        const char *what;
+        uint32_t plane, crtc, fb;
+        int x, y;
+        uint32_t w, h, sx, sy, sw, sh;
+        int err;
+    } cases[] = {
+        {"unknown plane", 13, kCrtcA, small, 0, 0, 256, 256, 0, 0, 256 * F, 256 * F, ENOENT},
+        {"unknown CRTC", 11, 42, small, 0, 0, 256, 256, 0, 0, 256 * F, 256 * F, ENOENT},
+        {"unknown fb", 11, kCrtcA, 7777, 0, 0, 256, 256, 0, 0, 256 * F, 256 * F, ENOENT},
+        {"sprite of pipe B on pipe A", 21, kCrtcA, small, 0, 0, 256, 256, 0, 0, 256 * F, 256 * F,
+         EINVAL},
+        {"RG16 on a sprite", 11, kCrtcA, rgb565, 0, 0, 256, 256, 0, 0, 256 * F, 256 * F, EINVAL},
+        {"source one past the fb", 11, kCrtcA, small, 0, 0, 256, 256, F, 0, 256 * F, 256 * F,
+         ENOSPC},
+        {"source taller than the fb", 11, kCrtcA, small, 0, 0, 256, 256, 0, 0, 256 * F, 257 * F,
+         ENOSPC},
+        {"source at the fb's edge", 11, kCrtcA, small, 10, 10, 128, 128, 128 * F, 128 * F, 128 * F,
+         128 * F, 0},
+        {"scaled sprite", 11, kCrtcA, small, -10, 5, 512, 100, 0, 0, 256 * F, 256 * F, 0},
+        {"primary not at the origin", 10, kCrtcA, fb, 1, 0, 1920, 1080, 0, 0, 1920 * F, 1080 * F,
+         EINVAL},
+        {"primary smaller than the mode", 10, kCrtcA, fb, 0, 0, 1919, 1080, 0, 0, 1919 * F,
+         1080 * F, EINVAL},
+        {"scaled primary", 10, kCrtcA, fb, 0, 0, 1920, 1080, 0, 0, 960 * F, 540 * F, EINVAL},
+        {"primary of pipe B", 20, kCrtcA, fb, 0, 0, 1920, 1080, 0, 0, 1920 * F, 1080 * F, EINVAL},
+        {"primary covering the CRTC", 10, kCrtcA, fb, 0, 0, 1920, 1080, 0, 0, 1920 * F, 1080 * F,
+         0},
+        {"cursor plane 64x64", 12, kCrtcA, cur64, 5, 5, 64, 64, 0, 0, 64 * F, 64 * F, 0},
+        {"cursor plane 256x256", 12, kCrtcA, cur256, 5, 5, 256, 256, 0, 0, 256 * F, 256 * F, 0},
+        {"cursor plane 100x100", 12, kCrtcA, cur100, 5, 5, 100, 100, 0, 0, 100 * F, 100 * F,
+         EINVAL},
+        {"cursor plane scaled", 12, kCrtcA, cur64, 5, 5, 128, 128, 0, 0, 64 * F, 64 * F, EINVAL},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(setplane(c, k.plane, k.crtc, k.fb, k.x, k.y, k.w, k.h, k.sx, k.sy, k.sw, k.sh),
+                  k.err)
+            << k.what;
+    drmModePlanePtr p = drmModeGetPlane(c.fd, 11);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->crtc_id, kCrtcA);
+    EXPECT_EQ(p->fb_id, small);
+    drmModeFreePlane(p);
+    p = drmModeGetPlane(c.fd, 10);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->fb_id, fb);
+    drmModeFreePlane(p);
+    // Legacy tear-down: the CRTC off first, then its planes.
+    EXPECT_EQ(c.setcrtc(kCrtcA, 0, 0, 0, {}, nullptr), 0);
+    EXPECT_EQ(setplane(c, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(setplane(c, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    p = drmModeGetPlane(c.fd, 11);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->fb_id, 0u);
+    EXPECT_EQ(p->crtc_id, 0u);
+    drmModeFreePlane(p);
+}
+
+TEST(Planes, RotationPropertyTakesOnlySupportedBits)
+{
+    Card c;
+    ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1), 0);
+    uint32_t rot = 0;
+    uint64_t v = 0;
+    ASSERT_TRUE(c.prop(11, DRM_MODE_OBJECT_PLANE, "rotation", &v, &rot));
+    drmModePropertyPtr p = drmModeGetProperty(c.fd, rot);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->flags & DRM_MODE_PROP_BITMASK);
+    ASSERT_EQ(p->count_enums, 2);
+    EXPECT_STREQ(p->enums[0].name, "rotate-0");
+    EXPECT_EQ(p->enums[0].value, 0u);
+    EXPECT_STREQ(p->enums[1].name, "rotate-180");
+    EXPECT_EQ(p->enums[1].value, 2u);
+    drmModeFreeProperty(p);
+    struct Case {
+        uint32_t plane;
+        uint64_t value;
+        int err;
+    } cases[] = {{11, DRM_MODE_ROTATE_180, 0},
+                 {11, DRM_MODE_ROTATE_90, EINVAL},
+                 {11, DRM_MODE_ROTATE_270, EINVAL},
+                 {11, DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_180, EINVAL},
+                 {11, 0, EINVAL},
+                 {10, DRM_MODE_ROTATE_180, 0},
+                 {22, DRM_MODE_ROTATE_180, EINVAL}, // that sprite has no rotation
+                 {12, DRM_MODE_ROTATE_0, EINVAL}};
+    for (const Case &k : cases)
+        EXPECT_EQ(neg(drmModeObjectSetProperty(c.fd, k.plane, DRM_MODE_OBJECT_PLANE, rot, k.value)),
+                  k.err)
+            << k.plane << " " << k.value;
+    EXPECT_TRUE(c.prop(11, DRM_MODE_OBJECT_PLANE, "rotation", &v));
+    EXPECT_EQ(v, static_cast<uint64_t>(DRM_MODE_ROTATE_180));
+    EXPECT_TRUE(c.prop(10, DRM_MODE_OBJECT_PLANE, "rotation", &v));
+    EXPECT_EQ(v, static_cast<uint64_t>(DRM_MODE_ROTATE_180));
+    EXPECT_EQ(drmModeObjectSetProperty(c.fd, 11, DRM_MODE_OBJECT_PLANE, rot, DRM_MODE_ROTATE_0), 0);
+    // The wrong object type: no such object.
+    EXPECT_EQ(drmModeObjectSetProperty(c.fd, 11, DRM_MODE_OBJECT_CONNECTOR, rot, DRM_MODE_ROTATE_0),
+              -ENOENT);
+}
+
+TEST(Planes, CursorSetAndMove)
+{
+    Card c;
+    uint32_t big = c.bo(256 * 256 * 4), tiny = c.bo(4096);
+    struct Case {
+        const char *what;
+        uint32_t flags, crtc, handle, w, h;
+        int x, y, err;
+    } cases[] = {
+        {"64x64 on an off CRTC", DRM_MODE_CURSOR_BO, kCrtcA, big, 64, 64, 0, 0, 0},
+        {"128x128", DRM_MODE_CURSOR_BO, kCrtcA, big, 128, 128, 0, 0, 0},
+        {"256x256", DRM_MODE_CURSOR_BO, kCrtcA, big, 256, 256, 0, 0, 0},
+        {"32x32", DRM_MODE_CURSOR_BO, kCrtcA, big, 32, 32, 0, 0, EINVAL},
+        {"64x128", DRM_MODE_CURSOR_BO, kCrtcA, big, 64, 128, 0, 0, EINVAL},
+        {"object too small", DRM_MODE_CURSOR_BO, kCrtcA, tiny, 64, 64, 0, 0, EINVAL},
+        {"unknown handle", DRM_MODE_CURSOR_BO, kCrtcA, 999, 64, 64, 0, 0, ENOENT},
+        {"unknown CRTC", DRM_MODE_CURSOR_BO, 42, big, 64, 64, 0, 0, ENOENT},
+        {"no flags", 0, kCrtcA, big, 64, 64, 0, 0, EINVAL},
+        {"unknown flag", 4, kCrtcA, big, 64, 64, 0, 0, EINVAL},
+        {"move off-screen", DRM_MODE_CURSOR_MOVE, kCrtcA, 0, 0, 0, -30, -40, 0},
+        {"hide", DRM_MODE_CURSOR_BO, kCrtcA, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case &k : cases) {
+        drm_mode_cursor cur{};
+        cur.flags = k.flags;
+        cur.crtc_id = k.crtc;
+        cur.handle = k.handle;
+        cur.width = k.w;
+        cur.height = k.h;
+        cur.x = k.x;
+        cur.y = k.y;
+        EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_CURSOR, &cur), k.err) << k.what;
+    }
+    EXPECT_EQ(drmModeSetCursor2(c.fd, kCrtcB, big, 64, 64, 3, 3), 0);
+    EXPECT_EQ(drmModeMoveCursor(c.fd, kCrtcB, 100, 100), 0);
+    EXPECT_EQ(drmModeSetCursor(c.fd, kCrtcB, 0, 0, 0), 0);
+}
+
+// ---- Fb ---------------------------------------------------------------------
+
+TEST(Fb, AddFbValidation)
+{
+    Card c;
+    uint32_t lin = c.bo(1 << 22), x = c.bo(1 << 22), y = c.bo(1 << 22);
+    ASSERT_EQ(c.tile(x, ZQ70_TILING_X, 4096), 0);
+    ASSERT_EQ(c.tile(y, ZQ70_TILING_Y, 4096), 0);
+    struct Case {
+        const char *what;
+        uint32_t w, h, depth, bpp, pitch, handle;
+        int err;
+    } cases[] = {
+        {"32/24", 1024, 768, 24, 32, 4096, lin, 0},
+        {"32/30", 1024, 768, 30, 32, 4096, lin, 0},
+        {"32/32", 1024, 768, 32, 32, 4096, lin, 0},
+        {"16/16", 1024, 768, 16, 16, 2048, lin, 0},
+        {"24/24", 1024, 768, 24, 24, 3072, lin, 0},
+        {"8/8", 1024, 768, 8, 8, 1024, lin, EINVAL},
+        {"32/8", 1024, 768, 8, 32, 4096, lin, EINVAL},
+        {"16/15", 1024, 768, 15, 16, 2048, lin, EINVAL},
+        {"unknown handle", 1024, 768, 24, 32, 4096, 999, ENOENT},
+        {"pitch below width x cpp", 1024, 768, 24, 32, 4032, lin, EINVAL},
+        {"pitch x height beyond the object", 1024, 1025, 24, 32, 4096, lin, EINVAL},
+        {"pitch x height exactly the object", 1024, 1024, 24, 32, 4096, lin, 0},
+        {"linear pitch not a multiple of 64", 1000, 768, 24, 32, 4032 + 8, lin, EINVAL},
+        {"linear pitch a multiple of 64", 1000, 768, 24, 32, 4032, lin, 0},
+        {"X-tiled at its stride", 1024, 768, 24, 32, 4096, x, 0},
+        {"X-tiled off its stride", 512, 768, 24, 32, 2048, x, EINVAL},
+        {"Y-tiled", 1024, 768, 24, 32, 4096, y, EINVAL},
+        {"width 0", 0, 768, 24, 32, 4096, lin, EINVAL},
+        {"height 0", 1024, 0, 24, 32, 4096, lin, EINVAL},
+        {"wider than 8192", 8193, 1, 24, 32, 32832, lin, EINVAL},
+    };
+    for (const Case &k : cases) {
+        uint32_t id = 0;
+        EXPECT_EQ(neg(drmModeAddFB(c.fd, k.w, k.h, k.depth, k.bpp, k.pitch, k.handle, &id)), k.err)
+            << k.what;
+        EXPECT_EQ(id != 0, k.err == 0) << k.what;
+    }
+    struct Case2 {
+        const char *what;
+        uint32_t fourcc, pitch;
+        int err;
+    } cases2[] = {
+        {"XR24", DRM_FORMAT_XRGB8888, 4096, 0},
+        {"AR24", DRM_FORMAT_ARGB8888, 4096, 0},
+        {"RG24", DRM_FORMAT_RGB888, 3072, 0},
+        {"XR30", DRM_FORMAT_XRGB2101010, 4096, 0},
+        {"RG16", DRM_FORMAT_RGB565, 2048, 0},
+        {"a two-plane format", DRM_FORMAT_NV12, 1024, EINVAL},
+        {"XB24, which no plane shows", DRM_FORMAT_XBGR8888, 4096, EINVAL},
+        {"no fourcc", 0, 4096, EINVAL},
+    };
+    for (const Case2 &k : cases2)
+        EXPECT_EQ(c.addfb2(1024, 768, k.fourcc, lin, k.pitch), k.err) << k.what;
+    // A second plane, a flag or an offset is refused.
+    uint32_t handles[4] = {lin, lin}, pitches[4] = {4096, 4096}, offsets[4] = {0, 0}, id = 0;
+    EXPECT_EQ(
+        drmModeAddFB2(c.fd, 1024, 768, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &id, 0),
+        -EINVAL);
+    handles[1] = pitches[1] = 0;
+    EXPECT_EQ(
+        drmModeAddFB2(c.fd, 1024, 768, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &id, 1),
+        -EINVAL);
+    offsets[0] = 4096;
+    EXPECT_EQ(
+        drmModeAddFB2(c.fd, 1024, 767, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &id, 0),
+        -EINVAL);
+    offsets[0] = 0;
+    EXPECT_EQ(
+        drmModeAddFB2(c.fd, 1024, 767, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &id, 0), 0);
+}
+
+TEST(Fb, RemovalSwitchesOffWhatShowsIt)
+{
+    Card c;
+    ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1), 0);
+    drmModeModeInfo m = c.mode_of(kEdp);
+    uint32_t fb = c.fb(1920, 1080), sprite = c.fb(64, 64), keep = c.fb(64, 64);
+    ASSERT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), 0);
+    ASSERT_EQ(setplane(c, 11, kCrtcA, sprite, 0, 0, 64, 64, 0, 0, 64 << 16, 64 << 16), 0);
+    drmModeResPtr r = drmModeGetResources(c.fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ids(r->fbs, r->count_fbs), (std::vector<uint32_t>{fb, sprite, keep}));
+    drmModeFreeResources(r);
+    EXPECT_EQ(drmModeRmFB(c.fd, 7777), -ENOENT);
+    EXPECT_EQ(drmModeRmFB(c.fd, sprite), 0);
+    drmModePlanePtr p = drmModeGetPlane(c.fd, 11);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->fb_id, 0u);
+    drmModeFreePlane(p);
+    EXPECT_EQ(c.crtc(kCrtcA).mode_valid, 1u);
+    EXPECT_EQ(drmModeRmFB(c.fd, fb), 0);
+    drm_mode_crtc a = c.crtc(kCrtcA);
+    EXPECT_EQ(a.mode_valid, 0u);
+    EXPECT_EQ(a.fb_id, 0u);
+    drmModeEncoderPtr e = drmModeGetEncoder(c.fd, 50);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->crtc_id, 0u);
+    drmModeFreeEncoder(e);
+    EXPECT_EQ(drmModeRmFB(c.fd, fb), -ENOENT);
+    // Another file can neither remove this file's framebuffer nor list it.
+    Card other;
+    EXPECT_EQ(drmModeRmFB(other.fd, keep), -ENOENT);
+    r = drmModeGetResources(other.fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->count_fbs, 0);
+    drmModeFreeResources(r);
+}
+
+TEST(Fb, ClosingTheFileRemovesItsFramebuffers)
+{
+    uint32_t fb;
+    {
+        Card c;
+        drmModeModeInfo m = c.mode_of(kEdp);
+        fb = c.fb(1920, 1080);
+        ASSERT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), 0);
+        EXPECT_EQ(c.crtc(kCrtcA).fb_id, fb);
+    }
+    Card c;
+    drm_mode_crtc a = c.crtc(kCrtcA);
+    EXPECT_EQ(a.mode_valid, 0u);
+    EXPECT_EQ(a.fb_id, 0u);
+    drm_mode_fb_cmd g{};
+    g.fb_id = fb;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETFB, &g), ENOENT);
+}
+
+TEST(Fb, DumbBuffersAndGetFb)
+{
+    Card c;
+    drm_mode_create_dumb d{};
+    d.width = 1000;
+    d.height = 10;
+    d.bpp = 32;
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_CREATE_DUMB, &d), 0);
+    EXPECT_EQ(d.pitch, 4032u);
+    EXPECT_GE(d.size, 40320u);
+    uint32_t id = 0;
+    ASSERT_EQ(drmModeAddFB(c.fd, 1000, 10, 24, 32, d.pitch, d.handle, &id), 0);
+    drm_mode_fb_cmd g{};
+    g.fb_id = id;
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETFB, &g), 0);
+    EXPECT_EQ(g.width, 1000u);
+    EXPECT_EQ(g.pitch, 4032u);
+    EXPECT_EQ(g.depth, 24u);
+    EXPECT_NE(g.handle, 0u);
+    drm_mode_map_dumb mp{};
+    mp.handle = d.handle;
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_MAP_DUMB, &mp), 0);
+    EXPECT_NE(mp.offset, 0u);
+    drm_mode_destroy_dumb x{d.handle};
+    EXPECT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &x), 0);
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &x), EINVAL);
+    drm_mode_create_dumb z{};
+    z.width = 10;
+    z.bpp = 32;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_CREATE_DUMB, &z), EINVAL);
+}
+
+// ---- Props ------------------------------------------------------------------
+
+TEST(Props, GetPropertyWithZeroCountsWritesNothing)
+{
+    Card c;
+    uint32_t dpms = 0, edid = 0;
+    ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "DPMS", nullptr, &dpms));
+    ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "EDID", nullptr, &edid));
+    // Raw, as the DPMS setter asks: counts 0, null arrays.
+    drm_mode_get_property g{};
+    g.prop_id = dpms;
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETPROPERTY, &g), 0);
+    EXPECT_STREQ(g.name, "DPMS");
+    EXPECT_EQ(g.flags, static_cast<uint32_t>(DRM_MODE_PROP_ENUM));
+    EXPECT_EQ(g.count_enum_blobs, 4u);
+    EXPECT_EQ(g.count_values, 4u);
+    // Room for one enum: the first copied, the next slot untouched.
+    drm_mode_property_enum en[2]{};
+    en[1].value = 77;
+    drm_mode_get_property h{};
+    h.prop_id = dpms;
+    h.count_enum_blobs = 1;
+    h.enum_blob_ptr = reinterpret_cast<uint64_t>(en);
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETPROPERTY, &h), 0);
+    EXPECT_STREQ(en[0].name, "On");
+    EXPECT_EQ(en[1].value, 77u);
+    drmModePropertyPtr p = drmModeGetProperty(c.fd, dpms);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->count_enums, 4);
+    const char *names[] = {"On", "Standby", "Suspend", "Off"};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_STREQ(p->enums[i].name, names[i]);
+        EXPECT_EQ(p->enums[i].value, static_cast<uint64_t>(i));
+    }
+    drmModeFreeProperty(p);
+    // EDID: an immutable blob listing no blobs.
+    p = drmModeGetProperty(c.fd, edid);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->flags & DRM_MODE_PROP_BLOB);
+    EXPECT_TRUE(p->flags & DRM_MODE_PROP_IMMUTABLE);
+    EXPECT_EQ(p->count_blobs, 0);
+    drmModeFreeProperty(p);
+    drm_mode_get_property u{};
+    u.prop_id = 9999;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETPROPERTY, &u), ENOENT);
+    // The connector's property order: a name search must pass the others.
+    drmModeConnectorPtr k = drmModeGetConnector(c.fd, kHdmi);
+    ASSERT_TRUE(k && k->count_props == 4);
+    const char *order[] = {"audio", "Broadcast RGB", "EDID", "DPMS"};
+    for (int i = 0; i < 4; i++) {
+        drmModePropertyPtr q = drmModeGetProperty(c.fd, k->props[i]);
+        ASSERT_TRUE(q);
+        EXPECT_STREQ(q->name, order[i]);
+        drmModeFreeProperty(q);
+    }
+    drmModeFreeConnector(k);
+}
+
+TEST(Props, EdidBlobsAndTheirCounts)
+{
+    Card c;
+    std::vector<uint8_t> edp = edid_of(c, kEdp), hdmi = edid_of(c, kHdmi);
+    expect_valid_edid(edp, 1);
+    expect_valid_edid(hdmi, 2);
+    ASSERT_EQ(hdmi.size(), 256u);
+    EXPECT_EQ(hdmi[128], 0x02); // a CEA extension
+    // The eDP panel's first detailed timing: 148.5 MHz, 1920 x 1080.
+    EXPECT_EQ(edp[54] | (edp[55] << 8), 14850);
+    EXPECT_EQ(edp[56] | ((edp[58] >> 4) << 8), 1920);
+    EXPECT_EQ(edp[59] | ((edp[61] >> 4) << 8), 1080);
+    EXPECT_EQ(edp[21], 34); // cm
+    EXPECT_TRUE(edid_of(c, kDp).empty());
+    // Length 0: the real length, nothing written; a short buffer gets part.
+    uint64_t blob = 0;
+    ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "EDID", &blob));
+    drm_mode_get_blob g{};
+    g.blob_id = static_cast<uint32_t>(blob);
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETPROPBLOB, &g), 0);
+    EXPECT_EQ(g.length, 128u);
+    uint8_t part[9];
+    part[8] = 0x5a;
+    g.length = 8;
+    g.data = reinterpret_cast<uint64_t>(part);
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETPROPBLOB, &g), 0);
+    EXPECT_EQ(g.length, 128u);
+    EXPECT_EQ(part[1], 0xff);
+    EXPECT_EQ(part[8], 0x5a);
+    g.blob_id = 9999;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETPROPBLOB, &g), ENOENT);
+}
+
+TEST(Props, DpmsRoundTripAndImmutables)
+{
+    Card c;
+    drmModeModeInfo m = c.mode_of(kEdp);
+    uint32_t fb = c.fb(1920, 1080);
+    ASSERT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), 0);
+    uint32_t dpms = 0, edid = 0, scaling = 0;
+    ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "DPMS", nullptr, &dpms));
+    ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "EDID", nullptr, &edid));
+    ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "scaling mode", nullptr, &scaling));
+    struct Case {
+        uint32_t conn, prop;
+        uint64_t value;
+        int err;
+        uint64_t dpms_after;
+    } cases[] = {
+        {kEdp, dpms, DRM_MODE_DPMS_OFF, 0, DRM_MODE_DPMS_OFF},
+        {kEdp, dpms, DRM_MODE_DPMS_STANDBY, 0, DRM_MODE_DPMS_STANDBY},
+        {kEdp, dpms, DRM_MODE_DPMS_ON, 0, DRM_MODE_DPMS_ON},
+        {kEdp, dpms, 4, EINVAL, DRM_MODE_DPMS_ON},
+        {kEdp, edid, 0, EINVAL, DRM_MODE_DPMS_ON},
+        {kEdp, scaling, 1, 0, DRM_MODE_DPMS_ON},
+        {kEdp, scaling, 4, EINVAL, DRM_MODE_DPMS_ON},
+        {99, dpms, 0, ENOENT, DRM_MODE_DPMS_ON},
+        {kEdp, 9999, 0, EINVAL, DRM_MODE_DPMS_ON},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(neg(drmModeConnectorSetProperty(c.fd, k.conn, k.prop, k.value)), k.err)
+            << k.prop << "=" << k.value;
+        uint64_t v = 9;
+        EXPECT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "DPMS", &v));
+        EXPECT_EQ(v, k.dpms_after) << k.prop << "=" << k.value;
+    }
+    uint64_t s = 0;
+    EXPECT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "scaling mode", &s));
+    EXPECT_EQ(s, 1u);
+    // DPMS off keeps the mode and the framebuffer.
+    ASSERT_EQ(drmModeConnectorSetProperty(c.fd, kEdp, dpms, DRM_MODE_DPMS_OFF), 0);
+    drm_mode_crtc a = c.crtc(kCrtcA);
+    EXPECT_EQ(a.mode_valid, 1u);
+    EXPECT_EQ(a.fb_id, fb);
+    // A modeset puts the connector's DPMS back to On.
+    ASSERT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), 0);
+    uint64_t v = 9;
+    EXPECT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "DPMS", &v));
+    EXPECT_EQ(v, static_cast<uint64_t>(DRM_MODE_DPMS_ON));
+    // The plane type cannot be set.
+    ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1), 0);
+    uint32_t type = 0;
+    ASSERT_TRUE(c.prop(10, DRM_MODE_OBJECT_PLANE, "type", nullptr, &type));
+    EXPECT_EQ(drmModeObjectSetProperty(c.fd, 10, DRM_MODE_OBJECT_PLANE, type, 0), -EINVAL);
+    // A CRTC has an empty property list; an object asked as another type
+    // does not exist.
+    drmModeObjectPropertiesPtr cp = drmModeObjectGetProperties(c.fd, kCrtcA, DRM_MODE_OBJECT_CRTC);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->count_props, 0u);
+    drmModeFreeObjectProperties(cp);
+    drm_mode_obj_get_properties bad{};
+    bad.obj_id = kCrtcA;
+    bad.obj_type = DRM_MODE_OBJECT_CONNECTOR;
+    EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &bad), ENOENT);
+}
+
+// ---- Probe ------------------------------------------------------------------
+
+TEST(Probe, ForceTakesEffectAtTheNextProbe)
+{
+    Card c;
+    std::string vga = debugfs(c.minor, "VGA-1/force"), edp = debugfs(c.minor, "eDP-1/force");
+    EXPECT_EQ(read_file(vga), "unspecified\n");
+    ASSERT_EQ(write_file(vga, "on"), 0);
+    EXPECT_EQ(read_file(vga), "on\n");
+    // Not before a probe.
+    EXPECT_EQ(connection(c, kVga, false), kDisconnected);
+    int modes = 0;
+    EXPECT_EQ(connection(c, kVga, true, &modes), kConnected);
+    EXPECT_EQ(modes, 3);
+    drmModeConnectorPtr k = drmModeGetConnector(c.fd, kVga);
+    ASSERT_TRUE(k && k->count_modes == 3);
+    const char *names[] = {"1024x768", "800x600", "640x480"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_STREQ(k->modes[i].name, names[i]);
+        EXPECT_FALSE(k->modes[i].type & DRM_MODE_TYPE_PREFERRED);
+    }
+    drmModeFreeConnector(k);
+    EXPECT_TRUE(edid_of(c, kVga).empty());
+    // Off disconnects a connected panel and drops its EDID.
+    ASSERT_EQ(write_file(edp, "off\n"), 0);
+    EXPECT_EQ(connection(c, kEdp, true, &modes), kDisconnected);
+    EXPECT_EQ(modes, 0);
+    EXPECT_TRUE(edid_of(c, kEdp).empty());
+    // The values the file takes, and the rest refused.
+    struct Case {
+        const char *text;
+        int err;
+    } cases[] = {{"digital", 0},  {"unspecified\n", 0}, {"on\n", 0},        {"On", EINVAL},
+                 {"yes", EINVAL}, {"o", EINVAL},        {"on\n\n", EINVAL}, {"unspecified", 0}};
+    for (const Case &k2 : cases)
+        EXPECT_EQ(write_file(edp, k2.text), k2.err) << k2.text;
+    EXPECT_EQ(connection(c, kEdp, true), kConnected);
+    expect_valid_edid(edid_of(c, kEdp), 1);
+    ASSERT_EQ(write_file(vga, "unspecified"), 0);
+    EXPECT_EQ(connection(c, kVga, true), kDisconnected);
+    // Every connector has its directory, named as the connector.
+    for (const char *n : {"eDP-1", "HDMI-A-1", "DP-1", "VGA-1", "HDMI-A-2"}) {
+        struct stat st;
+        EXPECT_EQ(stat(debugfs(c.minor, std::string(n) + "/edid_override").c_str(), &st), 0) << n;
+    }
+}
+
+TEST(Probe, EdidOverrideReplacesTheEdidAndModesAtTheNextProbe)
+{
+    Card c;
+    std::string path = debugfs(c.minor, "HDMI-A-1/edid_override");
+    std::vector<uint8_t> own = edid_of(c, kHdmi), mine = stereo_edid();
+    ASSERT_EQ(write_file(path, std::string(mine.begin(), mine.end())), 0);
+    drmModeConnectorPtr cur = drmModeGetConnectorCurrent(c.fd, kHdmi);
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->count_modes, 5); // no probe yet
+    drmModeFreeConnector(cur);
+    EXPECT_EQ(edid_of(c, kHdmi), own);
+    ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_STEREO_3D, 1), 0);
+    drmModeConnectorPtr k = drmModeGetConnector(c.fd, kHdmi);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(edid_of(c, kHdmi), mine);
+    // The detailed timing (preferred), the video codes, and the 3D formats
+    // those codes imply: 1080p24 and the 720p modes frame packed and
+    // top-and-bottom, the 1080i modes side by side.
+    ASSERT_GE(k->count_modes, 1);
+    EXPECT_EQ(k->modes[0].hdisplay, 1280);
+    EXPECT_EQ(k->modes[0].clock, 74250u);
+    EXPECT_TRUE(k->modes[0].type & DRM_MODE_TYPE_PREFERRED);
+    int flat = 0, tb24 = 0, fp24 = 0, sbs = 0;
+    for (int i = 0; i < k->count_modes; i++) {
+        uint32_t layout = k->modes[i].flags & DRM_MODE_FLAG_3D_MASK;
+        flat += layout == 0;
+        tb24 += layout == DRM_MODE_FLAG_3D_TOP_AND_BOTTOM && k->modes[i].vrefresh == 24;
+        fp24 += layout == DRM_MODE_FLAG_3D_FRAME_PACKING && k->modes[i].vrefresh == 24;
+        sbs += layout == DRM_MODE_FLAG_3D_SIDE_BY_SIDE_HALF;
+    }
+    EXPECT_EQ(flat, 5); // 720p60 is both the detailed timing and code 4: once
+    EXPECT_EQ(tb24, 1);
+    EXPECT_EQ(fp24, 1);
+    EXPECT_EQ(sbs, 2);
+    EXPECT_EQ(k->count_modes, 5 + 2 + 2 + 2 + 2);
+    drmModeFreeConnector(k);
+    EXPECT_EQ(read_file(path), std::string(mine.begin(), mine.end()));
+    // Refused: a bad checksum, not whole blocks, a bad header.
+    std::vector<uint8_t> bad = mine;
+    bad[200] ^= 1;
+    EXPECT_EQ(write_file(path, std::string(bad.begin(), bad.end())), EINVAL);
+    EXPECT_EQ(write_file(path, std::string(mine.begin(), mine.begin() + 200)), EINVAL);
+    bad = mine;
+    bad[0] = 1;
+    bad[127]--;
+    EXPECT_EQ(write_file(path, std::string(bad.begin(), bad.end())), EINVAL);
+    EXPECT_EQ(write_file(path, "resets"), EINVAL);
+    // An override on a disconnected connector shows once it is forced on.
+    std::string dp = debugfs(c.minor, "DP-1/edid_override");
+    ASSERT_EQ(write_file(dp, std::string(mine.begin(), mine.begin() + 128)),
+              EINVAL); // extension count 1
+    std::vector<uint8_t> base(mine.begin(), mine.begin() + 128);
+    base[127] = static_cast<uint8_t>(base[127] + base[126]);
+    base[126] = 0;
+    ASSERT_EQ(write_file(dp, std::string(base.begin(), base.end())), 0);
+    EXPECT_EQ(connection(c, kDp, true), kDisconnected);
+    ASSERT_EQ(write_file(debugfs(c.minor, "DP-1/force"), "on"), 0);
+    int modes = 0;
+    EXPECT_EQ(connection(c, kDp, true, &modes), kConnected);
+    EXPECT_EQ(modes, 1);
+    // "reset" brings the monitor's own EDID and modes back.
+    ASSERT_EQ(write_file(path, "reset"), 0);
+    ASSERT_EQ(write_file(dp, "reset\n"), 0);
+    ASSERT_EQ(write_file(debugfs(c.minor, "DP-1/force"), "unspecified"), 0);
+    EXPECT_EQ(connection(c, kHdmi, true, &modes), kConnected);
+    EXPECT_EQ(modes, 6);
+    EXPECT_EQ(edid_of(c, kHdmi), own);
+    EXPECT_EQ(read_file(path), "");
+}
+
+// ---- FaultSwitch ------------------------------------------------------------
+
+// Each scenario asserts the healthy behaviour unless its own fault is on,
+// and then the fault's effect: run healthy and under every fault, a fault
+// changes its own scenario and no other.
+TEST(FaultSwitch, GetcrtcReportsTheFramebufferShown)
+{
+    Card c;
+    drmModeModeInfo m = c.mode_of(kEdp);
+    uint32_t fb = c.fb(1920, 1080), fb2 = c.fb(1920, 1080);
+    ASSERT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), 0);
+    bool wrong = faulty("getcrtc-wrong-fb");
+    drm_mode_crtc a = c.crtc(kCrtcA);
+    EXPECT_EQ(a.fb_id, wrong ? 0u : fb);
+    EXPECT_EQ(a.mode_valid, 1u);
+    EXPECT_EQ(a.mode.hdisplay, 1920);
+    // A second SETCRTC on the lit CRTC is reported with its new fb, also
+    // when the picture keeps the old one (setcrtc-ignores-fb).
+    ASSERT_EQ(c.setcrtc(kCrtcA, fb2, 0, 0, {kEdp}, &m), 0);
+    EXPECT_EQ(c.crtc(kCrtcA).fb_id, wrong ? 0u : fb2);
+    // An off CRTC reports 0 either way.
+    ASSERT_EQ(c.setcrtc(kCrtcA, 0, 0, 0, {}, nullptr), 0);
+    EXPECT_EQ(c.crtc(kCrtcA).fb_id, 0u);
+}
+
+TEST(FaultSwitch, ForcedConnectorConnectsAtTheNextProbe)
+{
+    Card c;
+    std::string vga = debugfs(c.minor, "VGA-1/force");
+    ASSERT_EQ(write_file(vga, "on"), 0);
+    EXPECT_EQ(read_file(vga), "on\n");
+    bool ignored = faulty("force-ignored");
+    int modes = 0;
+    EXPECT_EQ(connection(c, kVga, true, &modes), ignored ? kDisconnected : kConnected);
+    EXPECT_EQ(modes, ignored ? 0 : 3);
+    ASSERT_EQ(write_file(vga, "unspecified"), 0);
+    EXPECT_EQ(connection(c, kVga, true), kDisconnected);
+    EXPECT_EQ(connection(c, kEdp, true), kConnected);
+}
+
+TEST(FaultSwitch, EdidOverrideShowsAtTheNextProbe)
+{
+    Card c;
+    std::string path = debugfs(c.minor, "eDP-1/edid_override");
+    std::vector<uint8_t> own = edid_of(c, kEdp), mine = stereo_edid();
+    ASSERT_EQ(write_file(path, std::string(mine.begin(), mine.end())), 0);
+    EXPECT_EQ(read_file(path), std::string(mine.begin(), mine.end()));
+    bool ignored = faulty("edid-override-ignored");
+    EXPECT_EQ(c.mode_of(kEdp).hdisplay, ignored ? 1920 : 1280);
+    EXPECT_EQ(edid_of(c, kEdp), ignored ? own : mine);
+    ASSERT_EQ(write_file(path, "reset"), 0);
+    EXPECT_EQ(c.mode_of(kEdp).hdisplay, 1920);
+    EXPECT_EQ(edid_of(c, kEdp), own);
+}
+
+// ---- Machine ----------------------------------------------------------------
+
+TEST(Machine, TheVariationNamedInKmsMachine)
+{
+    std::string name = env("KMS_MACHINE");
+    Card c;
+    ASSERT_GE(c.fd, 0);
+    drmModeResPtr r = drmModeGetResources(c.fd);
+    ASSERT_TRUE(r);
+    drm_set_client_cap sc{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
+    int cap = err_of(c.fd, DRM_IOCTL_SET_CLIENT_CAP, &sc);
+    drmModePlaneResPtr pr = drmModeGetPlaneResources(c.fd);
+    ASSERT_TRUE(pr);
+    // Per pipe: the overlays, primaries and cursors.
+    std::vector<int> overlays(r->count_crtcs), primaries(r->count_crtcs), cursors(r->count_crtcs);
+    bool any_type = false;
+    for (uint32_t i = 0; i < pr->count_planes; i++) {
+        drmModePlanePtr p = drmModeGetPlane(c.fd, pr->planes[i]);
+        ASSERT_TRUE(p);
+        uint64_t type = 0;
+        any_type |= c.prop(p->plane_id, DRM_MODE_OBJECT_PLANE, "type", &type);
+        for (int pipe = 0; pipe < r->count_crtcs; pipe++)
+            if (p->possible_crtcs & (1u << pipe))
+                (type == 1 ? primaries : type == 2 ? cursors : overlays)[pipe]++;
+        drmModeFreePlane(p);
+    }
+    int connected = 0;
+    for (int i = 0; i < r->count_connectors; i++)
+        connected += connection(c, r->connectors[i], true) == kConnected;
+    bool legacy = name == "display-legacy";
+    EXPECT_EQ(cap, legacy ? EINVAL : 0);
+    EXPECT_EQ(any_type, !legacy);
+    if (legacy) {
+        EXPECT_EQ(pr->count_planes, 3u);
+    }
+    EXPECT_EQ(r->count_crtcs, name == "display-four-crtcs" ? 4 : 3);
+    if (name == "display-four-crtcs") {
+        EXPECT_EQ(primaries[3], 1);
+        EXPECT_EQ(cursors[3], 1);
+        drm_zq70_get_pipe_from_crtc_id p{r->crtcs[3], 0};
+        ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_ZQ70_GET_PIPE_FROM_CRTC_ID, &p), 0);
+        EXPECT_EQ(p.pipe, 3u);
+    }
+    EXPECT_EQ(overlays[0], name == "display-three-sprites" ? 3 : 1);
+    if (!legacy) {
+        EXPECT_EQ(primaries[0], 1);
+        EXPECT_EQ(cursors[0], name == "display-no-cursor-plane" ? 0 : 1);
+    }
+    if (name == "display-single") {
+        EXPECT_EQ(r->count_connectors, 2);
+        EXPECT_EQ(connected, 1);
+        drmModeEncoderPtr e = drmModeGetEncoder(c.fd, 50);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->possible_crtcs, 0x2u);
+        drmModeFreeEncoder(e);
+        drmModeModeInfo m = c.mode_of(kEdp);
+        EXPECT_EQ(m.hdisplay, 640);
+        EXPECT_EQ(m.vrefresh, 60u);
+        // Exactly 60 Hz from the timings too.
+        EXPECT_EQ(uint64_t{m.clock} * 1000, uint64_t{m.htotal} * m.vtotal * 60);
+        uint32_t fb = c.fb(640, 480);
+        EXPECT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), EINVAL);
+        EXPECT_EQ(c.setcrtc(kCrtcB, fb, 0, 0, {kEdp}, &m), 0);
+    } else {
+        EXPECT_EQ(r->count_connectors, 5);
+        EXPECT_EQ(connected, 2);
+    }
+    // The device decides whether DP and HDMI connectors may be forced: a
+    // Tolmark by default, a generation-7 part outside that set, a
+    // generation-8 one of the family rule.
+    int id = 0;
+    drm_zq70_getparam_t gp{ZQ70_PARAM_CHIPSET_ID, &id};
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_ZQ70_GETPARAM, &gp), 0);
+    const zelto_pciids::entry *dev = zelto_pciids::find(static_cast<uint32_t>(id));
+    ASSERT_TRUE(dev);
+    if (name == "display-gen7") {
+        EXPECT_EQ(dev->gen, 7);
+        EXPECT_FALSE(dev->roles & ZELTO_ROLE_TOLMARK);
+    } else if (name == "gen8") {
+        EXPECT_TRUE(dev->roles & ZELTO_ROLE_GEN8_FAMILY);
+    } else if (name == "default") {
+        EXPECT_TRUE(dev->roles & ZELTO_ROLE_TOLMARK);
+    }
+    // The connectors' directories are in the GPU's own debugfs directory.
+    struct stat st;
+    EXPECT_EQ(stat(debugfs(c.minor, "eDP-1/force").c_str(), &st), 0);
+    if (name == "other-driver-first") {
+        EXPECT_EQ(c.minor, 1);
+        EXPECT_NE(stat("/sys/kernel/debug/dri/0/eDP-1", &st), 0);
+    } else {
+        EXPECT_EQ(c.minor, 0);
+    }
+    drmModeFreePlaneResources(pr);
+    drmModeFreeResources(r);
+}
+
+} // namespace

@@ -1,0 +1,21 @@
+/*
+ * Render copy with the generation-2 fixed-function 3D pipeline.
+ */
+#ifndef RENDERCOPY_ZQ20_H
+#define RENDERCOPY_ZQ20_H
+
+#include "zelto_batchbuffer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void gen2_render_copyfunc(struct zelto_batchbuffer *batch, drm_zelto_context *context,
+                          struct vrk_buf *src, unsigned src_x, unsigned src_y, unsigned width,
+                          unsigned height, struct vrk_buf *dst, unsigned dst_x, unsigned dst_y);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RENDERCOPY_ZQ20_H */
