@@ -13,6 +13,7 @@ namespace emu {
 
 class Model;
 struct Ctx;
+struct Connector;
 
 // The GPU's runtime PM state, as runtime_status names it.
 enum class Rpm { Active, Suspending, Suspended, Resuming };
@@ -75,10 +76,11 @@ void power_put(Model &m);
 void power_touch(Ctx &x);
 // Where the display and the driver take their references: a connector
 // probed (GETCONNECTOR with count_modes 0, a connector's status or edid
-// file), a batch submitted. Each is a short reference, and the place where
-// the faults of its path strike. (Modesets are seen as the CRTCs' lit
-// state changes, whenever the state is brought up to date.)
-void power_probe(Ctx &x);
+// file: the probe of c, when given, runs under the reference), a batch
+// submitted. Each is a short reference, and the place where the faults of
+// its path strike. (Modesets are seen as the CRTCs' lit state changes,
+// whenever the state is brought up to date.)
+void power_probe(Ctx &x, Connector *c = nullptr);
 // 1: the submission runs; 0: it is dropped, -errno: it fails (faults).
 long power_submit(Ctx &x);
 // Whether a PWRITE is lost (a fault while the GPU is suspended).

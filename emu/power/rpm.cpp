@@ -269,9 +269,11 @@ void power_touch(Ctx &x)
 	power_put(x.m);
 }
 
-void power_probe(Ctx &x)
+void power_probe(Ctx &x, Connector *c)
 {
 	power_get(x);
+	if (c)
+		display_probe(x.m, *c);
 	if (!x.m.faults.inject(Fault::RpmLeakGetconnector))
 		power_put(x.m);
 }

@@ -70,13 +70,13 @@ void add_connector_dirs(Model &m, const std::string &card_dir, const std::string
 		auto conn = [id](Model &m) { return display_connector(m.display, id); };
 		SysfsFile status;
 		status.show = [conn](Ctx &x) {
-			power_probe(x);
+			power_probe(x, conn(x.m));
 			return std::string(conn(x.m)->status == kConnected ? "connected\n" : "disconnected\n");
 		};
 		sysfs_add_file(dir + "/status", std::move(status));
 		SysfsFile edid;
 		edid.show = [conn](Ctx &x) {
-			power_probe(x);
+			power_probe(x, conn(x.m));
 			auto b = x.m.display.blobs.find(conn(x.m)->edid_blob);
 			return b == x.m.display.blobs.end() ? std::string()
 							    : std::string(b->second.data.begin(), b->second.data.end());
