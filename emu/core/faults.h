@@ -164,6 +164,59 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	X(RotationIgnored, "rotation-ignored", None,                                                                   \
 	  "a plane's rotation property is accepted and reported but the picture is not rotated: the CRC stays "        \
 	  "the same after a rotation by 180 degrees")                                                                  \
+	X(RpmLeakCrtcOff, "rpm-leak-crtc-off", None,                                                                   \
+	  "switching a CRTC off takes a runtime-PM reference and never drops it: the GPU never "                       \
+	  "suspends once a screen went dark")                                                                          \
+	X(RpmLeakGetconnector, "rpm-leak-getconnector", None,                                                          \
+	  "a connector probe (GETCONNECTOR, a connector's `status` or `edid` file) leaks its "                         \
+	  "reference: the GPU stays active after the first probe")                                                     \
+	X(RpmLeakI2c, "rpm-leak-i2c", None,                                                                            \
+	  "an I2C transfer on the GPU's buses leaks its reference: the GPU stays active after the "                    \
+	  "first transfer")                                                                                            \
+	X(RpmLeakDebugfs, "rpm-leak-debugfs", None,                                                                    \
+	  "reading `zq70_gt_registers` leaks its reference: the debugfs walk finds the GPU awake "                     \
+	  "after that file")                                                                                           \
+	X(RpmLeakEvery, "rpm-leak-every", Count,                                                                       \
+	  "every Nth modeset or submission (10) leaks its reference: the stress rounds find the GPU"                   \
+	  " awake after the Nth")                                                                                      \
+	X(ModesetNoResume, "modeset-no-resume", None,                                                                  \
+	  "lighting a CRTC does not resume the GPU and a lit CRTC does not keep it awake: "                            \
+	  "runtime_status stays \"suspended\" with a screen on")                                                       \
+	X(RuntimeSuspendZeroes, "runtime-suspend-zeroes", None,                                                        \
+	  "runtime suspend zeroes every object's backing pages: contents written before the GPU "                      \
+	  "suspended read back as zeroes")                                                                             \
+	X(SuspendedSubmissionDropped, "suspended-submission-dropped", None,                                            \
+	  "a batch submitted while the GPU is runtime-suspended succeeds but is not executed: a "                      \
+	  "fill submitted then never lands")                                                                           \
+	X(RequestNeverRetired, "request-never-retired", None,                                                          \
+	  "once a batch was submitted, an unretired request is counted for ever: the GPU never "                       \
+	  "suspends again")                                                                                            \
+	X(ResidencyStuck, "residency-stuck", None,                                                                     \
+	  "the package C8+ residency counters never move: \"Machine is not reaching PC8+ states\"")                    \
+	X(ResidencyWhileLit, "residency-while-lit", None,                                                              \
+	  "the package C8+ residency counters also move while a CRTC is lit: \"PC8+ residency "                        \
+	  "didn't stop with screen enabled\"")                                                                         \
+	X(I2cGarbageSuspended, "i2c-garbage-suspended", None,                                                          \
+	  "a transfer on the GPU's I2C buses while it is runtime-suspended answers garbage instead "                   \
+	  "of the EDID: fewer valid EDIDs over I2C than the connectors have")                                          \
+	X(I2cEdidTwice, "i2c-edid-twice", None,                                                                        \
+	  "the first pin bus, which no connector uses, answers with a connector's EDID too: more "                     \
+	  "valid EDIDs over I2C than the connectors have")                                                             \
+	X(ForcewakeExpires, "forcewake-expires", Millis,                                                               \
+	  "a user forcewake hold stops counting MS ms (3000) after it was taken: the GPU suspends "                    \
+	  "while the file is still open")                                                                              \
+	X(Pc8RegisterLost, "pc8-register-lost", None,                                                                  \
+	  "the driver does not restore the buffer translation register 0x64E00 at package C8+ exit:"                   \
+	  " the register comparison across PC8+ fails")                                                                \
+	X(SuspendedWritesLost, "suspended-writes-lost", None,                                                          \
+	  "a PWRITE while the GPU is runtime-suspended succeeds and writes nothing: data written "                     \
+	  "then reads back as it was")                                                                                 \
+	X(EioAfterLongSuspend, "eio-after-long-suspend", Millis,                                                       \
+	  "a submission after the GPU was runtime-suspended for MS ms (3000) or longer fails with "                    \
+	  "EIO: the first batch after a long idle spell is refused")                                                   \
+	X(EdidBlobRecreated, "edid-blob-recreated", None,                                                              \
+	  "each runtime resume makes the connectors' EDID blobs anew under new ids: KMS snapshots "                    \
+	  "taken across a suspend differ in \"e1->id == e2->id\"")                                                     \
 	X(EarlyCompletion, "early-completion", None,                                                                   \
 	  "a request is done at its start and its effects land its cost (at least 1 ms) later: "                       \
 	  "readers after a wait see old data")                                                                       \

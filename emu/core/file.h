@@ -49,6 +49,9 @@ struct File {
 	bool cap_stereo = false, cap_universal = false;
 	// kernel log
 	uint64_t kmsg_seq = 0;
+	// MSR device: the file position (the MSR number); I2C: the bus
+	uint64_t pos = 0;
+	int bus = -1;
 };
 
 } // namespace emu

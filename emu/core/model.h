@@ -25,6 +25,7 @@
 #include "gem/gem.h"
 #include "gpu/gpu.h"
 #include "power/power.h"
+#include "regs/regs.h"
 
 namespace emu {
 
@@ -54,6 +55,7 @@ class Model {
 	GpuState gpu;
 	PowerState power;
 	DisplayState display;
+	RegsState regs;
 
 	File *file(uint64_t id);
 	// Microseconds since boot, as the kernel log stamps its records.

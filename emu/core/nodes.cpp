@@ -9,15 +9,14 @@
 
 #include "core/model.h"
 #include "core/server.h"
+#include "power/i2c.h"
 
 namespace emu {
 
 namespace {
 
-// The kinds the model serves. The MSR and I2C nodes come with the
-// subsystems that need them; the shim owns their paths already, and until
-// then their opens answer ENOENT.
-const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode, &kConsoleNode};
+// The kinds the model serves.
+const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode, &kConsoleNode, &kMsrNode, &kI2cNode};
 
 } // namespace
 

@@ -29,6 +29,8 @@ struct NodeKind {
 	long (*ioctl)(Ctx &x, File &f, uint32_t cmd, uint64_t arg, proto::Reply &rp, int &out_fd, const uint8_t *in,
 		      uint32_t in_len);
 	long (*read)(Ctx &x, File &f, uint64_t buf, uint64_t count, bool nonblock);
+	// A read at an offset (pread); null: ESPIPE.
+	long (*pread)(Ctx &x, File &f, uint64_t buf, uint64_t count, uint64_t off);
 	long (*seek)(Ctx &x, File &f, int64_t off, int whence);
 	// The descriptor that maps [off, off + len) of the node (rp.a[0]: the
 	// offset into it).

@@ -7,6 +7,7 @@
 
 #include "core/model.h"
 #include "core/nodes.h"
+#include "sysfs/tree.h"
 
 namespace emu {
 
@@ -55,6 +56,7 @@ std::string report_json(Model &m, int status)
 		      {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
 		      {"audio_control", m.power.audio_pm_control},
 		      {"hda_power_save", m.power.hda_power_save}};
+	j["runtime_pm"] = {{"usage", power_usage(m)}, {"status", sysfs_trim(power_runtime_status(m, true))}};
 	j["settings_changed"] = m.settings_changed;
 	const PowerState &p = m.power;
 	const PowerDesc &pd = m.machine.power;
@@ -76,6 +78,9 @@ std::string report_json(Model &m, int status)
 			 {"hangs", m.gpu.hangs},
 			 {"gpu_faults", m.gpu.gpu_faults},
 			 {"suspends", p.suspends},
+			 {"runtime_suspends", p.runtime_suspends},
+			 {"runtime_resumes", p.runtime_resumes},
+			 {"pc8_entries", p.pc8_entries},
 			 {"ban_period_writes", m.gem.ban_period_writes},
 			 {"drop_caches_writes", m.gem.drop_caches_writes},
 			 {"kmsg_records", m.kmsg.next},

@@ -162,6 +162,7 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 	}
 	DrmReq r{x, m, f, k.data(), rp, out_fd};
 	long ret = e->fn(r);
+	power_note_activity(m);
 	if ((dir & _IOC_READ) && n && inline_rec && n <= kInlineMax) {
 		memcpy(rp.data, k.data(), n);
 		rp.a[3] = n;

@@ -55,20 +55,7 @@ void add_debugfs(const std::string &dir)
 		return 0;
 	};
 	sysfs_add_file(dir + "/zq70_gem_drop_caches", std::move(drop));
-	// Forcewake is held while the file is open.
-	SysfsFile fw;
-	fw.store = [](Ctx &, const std::string &) { return 0; };
-	fw.mode = 0200;
-	fw.open = [](Ctx &x, int) {
-		x.m.power.forcewake_user++;
-		return 0;
-	};
-	fw.release = [](Ctx &x) {
-		if (x.m.power.forcewake_user > 0)
-			x.m.power.forcewake_user--;
-		power_note_activity(x.m);
-	};
-	sysfs_add_file(dir + "/zq70_forcewake_user", std::move(fw));
+	power_add_forcewake(dir);
 }
 
 } // namespace

@@ -317,8 +317,10 @@ long gem_execbuffer2(DrmReq &x)
 	long r = apply_relocations(x, e);
 	if (r)
 		return r;
-	queue_request(x, e);
-	return 0;
+	long run = power_submit(x.x);
+	if (run > 0)
+		queue_request(x, e);
+	return run < 0 ? run : 0;
 }
 
 } // namespace emu

@@ -117,7 +117,7 @@ long do_pwrite(DrmReq &x)
 	auto &w = x.rec<drm_zq70_gem_pwrite>();
 	ObjRef o;
 	long e = rw_common(x, w.handle, w.offset, w.size, o, true);
-	if (e || w.size == 0)
+	if (e || w.size == 0 || power_write_lost(x.m))
 		return e;
 	std::vector<char> tmp(w.size);
 	if (user_read(x.x.pid, w.data_ptr, tmp.data(), w.size) != 0)

@@ -158,8 +158,6 @@ void engine(Model &m, int ri)
 			rg.active.push_back(r);
 			if (r->end != Clock::time_point::max())
 				rg.last_end = r->end;
-			m.power.last_gpu_activity = std::max(m.power.last_gpu_activity,
-							     std::min(r->end, Clock::now() + std::chrono::hours(1)));
 			// A request that never ends counts as busy until a reset would come.
 			power_note_busy(m, r->start,
 					std::min(r->end, Clock::now() + std::chrono::milliseconds(
@@ -291,7 +289,6 @@ void gpu_submit(Model &m, GpuRequestRef r)
 	Ring &rg = m.gpu.rings[r->ring];
 	r->serial = ++rg.submitted;
 	rg.queue.push_back(std::move(r));
-	m.power.last_gpu_activity = Clock::now();
 	rg.cv.notify_one();
 }
 

@@ -20,6 +20,18 @@ void parse_power(Desc &d, Machine &mc)
 	d.get("rc6_ratio", p.rc6_ratio);
 	if (p.rc6_ratio < 0)
 		d.fail("rc6_ratio", "must not be negative");
+	d.get("runtime_pm", p.runtime_pm);
+	d.get("control", p.control);
+	if (p.control != "on" && p.control != "auto")
+		d.fail("control", "must be \"on\" or \"auto\"");
+	d.get("suspend_latency_ms", p.suspend_latency_ms);
+	d.get("resume_latency_ms", p.resume_latency_ms);
+	d.get("pc8", p.pc8);
+	if (p.pc8 < -1 || p.pc8 > 1)
+		d.fail("pc8", "must be -1 (by the device), 0 or 1");
+	d.get("msr", p.msr);
+	d.get("pc8_entry_latency_ms", p.pc8_entry_latency_ms);
+	d.get("i2c_foreign", p.i2c_foreign);
 }
 
 } // namespace emu

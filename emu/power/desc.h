@@ -3,6 +3,7 @@
 #define ZQ70_EMU_POWER_DESC_H
 
 #include <cstdint>
+#include <string>
 
 namespace emu {
 
@@ -21,6 +22,21 @@ struct PowerDesc {
 	int rc6_enable = 1;
 	bool rc6p = true, rc6pp = true;
 	double rc6_ratio = 1.0;
+	// Runtime PM: whether the kernel offers it (false: autosuspend delay
+	// writes fail with EIO), the GPU's control at boot, and how long
+	// suspending and resuming take (0: at once).
+	bool runtime_pm = true;
+	std::string control = "on";
+	long suspend_latency_ms = 0, resume_latency_ms = 0;
+	// Package C8+: whether the package has them (-1: a Tolmark GPU's
+	// platform has), whether /dev/cpu/0/msr exists, and how long the
+	// package takes to enter them once allowed.
+	int pc8 = -1;
+	bool msr = true;
+	long pc8_entry_latency_ms = 0;
+	// A foreign I2C adapter (the platform controller's) holding an EEPROM
+	// at the display-data address.
+	bool i2c_foreign = false;
 };
 
 void parse_power(Desc &d, Machine &m);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/model.h"
+#include "zelto_pciids.h"
+#include "regs/regs.h"
 
 namespace emu {
 
@@ -13,9 +15,10 @@ void power_init(Model &m)
 	m.power.autosuspend_delay_ms = m.machine.power.autosuspend_delay_ms;
 	m.power.freq_min = m.machine.power.freq_rpn;
 	m.power.freq_max = m.machine.power.freq_rp0;
+	m.power.gpu_pm_control = m.machine.power.control;
+	int pc8 = m.machine.power.pc8;
+	m.power.has_pc8 = pc8 < 0 ? zelto_is_tolmark(m.machine.gpu.device_id) : pc8 == 1;
 }
-
-void power_note_activity(Model &m) { m.power.last_gpu_activity = Clock::now(); }
 
 void power_suspend(Ctx &x, int seconds)
 {
@@ -29,25 +32,24 @@ void power_suspend(Ctx &x, int seconds)
 	for (auto &[id, f] : m.files)
 		for (auto &[h, o] : f->handles)
 			gem_unbind(m, *o);
+	regs_suspend(m);
 	gem_suspend_faults(m);
+	regs_resume(m);
 	kmsg_add(m, 6, "PM: suspend exit");
-	power_note_activity(m);
+	power_update(m);
 }
 
 std::string power_runtime_status(Model &m, bool gpu)
 {
-	const std::string &ctl = gpu ? m.power.gpu_pm_control : m.power.audio_pm_control;
-	if (ctl != "auto")
-		return "active\n";
-	if (gpu) {
-		if (m.power.forcewake_user > 0 || !gpu_idle(m))
-			return "active\n";
-		auto idle = Clock::now() - m.power.last_gpu_activity;
-		if (idle <
-		    std::chrono::milliseconds(m.power.autosuspend_delay_ms < 0 ? 0 : m.power.autosuspend_delay_ms))
-			return "active\n";
+	if (!gpu)
+		return m.power.audio_pm_control == "auto" ? "suspended\n" : "active\n";
+	power_update(m);
+	switch (m.power.rpm) {
+	case Rpm::Suspended: return "suspended\n";
+	case Rpm::Suspending: return "suspending\n";
+	case Rpm::Resuming: return "resuming\n";
+	default: return "active\n";
 	}
-	return "suspended\n";
 }
 
 void power_note_busy(Model &m, Clock::time_point s, Clock::time_point e)

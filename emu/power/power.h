@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -12,23 +13,87 @@ namespace emu {
 
 class Model;
 struct Ctx;
+struct Connector;
+
+// The GPU's runtime PM state, as runtime_status names it.
+enum class Rpm { Active, Suspending, Suspended, Resuming };
 
 struct PowerState {
 	std::string gpu_pm_control = "on", audio_pm_control = "on";
 	long autosuspend_delay_ms = 10000;
-	Clock::time_point last_gpu_activity = Clock::now();
-	int forcewake_user = 0; // debugfs forcewake files held open
+	int forcewake_user = 0;              // debugfs forcewake files held open
+	Clock::time_point forcewake_since{}; // when the first of them was opened
+	// Runtime PM: the state, the last moment the usage count was seen
+	// above 0 (the autosuspend delay runs from there), when the current
+	// suspend started and when a resume ends.
+	Rpm rpm = Rpm::Active;
+	Clock::time_point idle_since = Clock::now(), suspend_at{}, resume_until{}, suspended_since{};
+	int refs = 0; // short references of operations that touch the hardware
+	uint64_t runtime_suspends = 0, runtime_resumes = 0;
+	// Package C8+: whether the package is in them (the GPU's registers are
+	// then lost), since when it has been allowed, and the residency
+	// counters (MSR 0x630-0x632) with the moment they were last brought up
+	// to date.
+	bool has_pc8 = false; // the package has the deep states
+	bool pc8 = false, pc8_allowed = false;
+	Clock::time_point pc8_allowed_since{}, residency_at = Clock::now();
+	uint64_t residency[3] = {0, 0, 0};
+	uint64_t pc8_entries = 0;
+	// Operations counted for the faults that strike every Nth one.
+	uint64_t modesets = 0, submissions = 0;
+	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at
 	int hda_power_save = 0;
+	std::string link_power_policy = "max_performance"; // the SATA host's
 	// GPU frequency limits (MHz), as the driver holds them.
 	uint32_t freq_min = 0, freq_max = 0;
 	uint64_t rc6_shown[3] = {0, 0, 0}; // what each counter last read: they never go back
-	uint64_t rc6_reads = 0;             // reads of the RC6 counter, for a fixed gain per read
+	uint64_t rc6_reads = 0;            // reads of the RC6 counter, for a fixed gain per read
 	uint64_t suspends = 0;
 };
 
 void power_init(Model &m);
-// The device was used: runtime suspend waits its delay again.
+// A request of the device that needs no hardware: the power state is
+// brought up to date (finished requests retire, a suspend that is due
+// happens), and nothing is kept awake by it.
 void power_note_activity(Model &m);
+
+// ---- runtime PM (rpm.cpp) ---------------------------------------------------
+// The GPU's usage count: lit CRTCs, unretired requests, forcewake holds,
+// control "on" and short references.
+int power_usage(Model &m);
+// Brings runtime PM and the package C-states up to date with the clock and
+// the usage count: a device in use resumes, an idle one suspends once its
+// delay has passed, the residency counters advance while the package may
+// be in PC8+.
+void power_update(Model &m);
+// A short reference for an operation that touches the hardware: the device
+// resumes (waiting out the resume latency) before the call returns, and
+// stays awake until power_put.
+void power_get(Ctx &x);
+void power_put(Model &m);
+// A hardware-touching operation that is over at once (a probe, a register
+// read): get and put.
+void power_touch(Ctx &x);
+// Where the display and the driver take their references: a connector
+// probed (GETCONNECTOR with count_modes 0, a connector's status or edid
+// file: the probe of c, when given, runs under the reference), a batch
+// submitted. Each is a short reference, and the place where the faults of
+// its path strike. (Modesets are seen as the CRTCs' lit state changes,
+// whenever the state is brought up to date.)
+void power_probe(Ctx &x, Connector *c = nullptr);
+// 1: the submission runs; 0: it is dropped, -errno: it fails (faults).
+long power_submit(Ctx &x);
+// Whether a PWRITE is lost (a fault while the GPU is suspended).
+bool power_write_lost(Model &m);
+bool power_suspended(Model &m);
+// Whether the package is in PC8+ now, its residency counters moving
+// (zq70_pc8_status's "Enabled").
+bool power_pc8(Model &m);
+// The residency counter of MSR 0x630 + i.
+uint64_t power_residency(Model &m, int i);
+// The runtime PM and package C-state files, the MSR device and the I2C
+// buses (msr.cpp, i2c.cpp, trees.cpp).
+void power_add_trees(Model &m);
 // Suspend to RAM and resume, as the rtcwake stand-in asks.
 void power_suspend(Ctx &x, int seconds);
 std::string power_runtime_status(Model &m, bool gpu);
@@ -38,6 +103,8 @@ uint32_t power_freq_cur(Model &m);
 uint64_t power_rc6_residency_ms(Model &m, int state);
 // A request that runs over [s, e) keeps the GPU busy.
 void power_note_busy(Model &m, Clock::time_point s, Clock::time_point e);
+// The user forcewake file of a debugfs directory: held while open.
+void power_add_forcewake(const std::string &dir);
 // The power files under the GPU's and the audio function's sysfs
 // directories and the card's frequency and residency files.
 void power_add_sysfs(Model &m);

@@ -42,16 +42,19 @@ int store_control(Model &m, bool gpu, const std::string &s)
 	std::string t = sysfs_trim(s);
 	if (t != "auto" && t != "on")
 		return -EINVAL;
+	if (gpu)
+		power_update(m);
 	(gpu ? m.power.gpu_pm_control : m.power.audio_pm_control) = t;
 	m.settings_changed[gpu ? "gpu_power_control" : "audio_power_control"] = t;
 	if (gpu)
-		power_note_activity(m);
+		power_update(m);
 	return 0;
 }
 
 int store_autosuspend(Model &m, const std::string &s)
 {
-	if (m.faults.inject(Fault::AutosuspendRefused))
+	// A kernel without runtime PM for the device refuses the delay.
+	if (!m.machine.power.runtime_pm || m.faults.inject(Fault::AutosuspendRefused))
 		return -EIO;
 	std::string t = sysfs_trim(s);
 	char *end;
@@ -59,7 +62,9 @@ int store_autosuspend(Model &m, const std::string &s)
 	long v = strtol(t.c_str(), &end, 10);
 	if (t.empty() || *end || errno)
 		return -EINVAL;
+	power_update(m);
 	m.power.autosuspend_delay_ms = v;
+	power_update(m);
 	m.settings_changed["gpu_autosuspend_delay_ms"] = t;
 	return 0;
 }
@@ -111,24 +116,32 @@ void add_card_files(Model &m, const std::string &devdir)
 					{"gt_RPn_freq_mhz", 0, [rpn](Model &) { return mhz(rpn); }, nullptr},
 					{"gt_RP1_freq_mhz", 0, [rp1](Model &) { return mhz(rp1); }, nullptr},
 					{"gt_RP0_freq_mhz", 0, [rp0](Model &) { return mhz(rp0); }, nullptr},
-					{"gt_min_freq_mhz", 0, [](Model &m) { return mhz(m.power.freq_min); },
-					 [](Model &m, const std::string &s) { return store_limit(m, true, s); }},
-					{"gt_max_freq_mhz", 0, [](Model &m) { return mhz(m.power.freq_max); },
-					 [](Model &m, const std::string &s) { return store_limit(m, false, s); }},
 				});
-	auto residency = [](int state) {
-		return [state](Model &m) { return std::to_string(power_rc6_residency_ms(m, state)) + "\n"; };
-	};
+	// Setting a limit and reading a residency counter reach the hardware:
+	// each takes a short reference.
+	for (bool is_min : {true, false}) {
+		SysfsFile f;
+		f.show = [is_min](Ctx &x) { return mhz(is_min ? x.m.power.freq_min : x.m.power.freq_max); };
+		f.store = [is_min](Ctx &x, const std::string &s) {
+			power_touch(x);
+			return store_limit(x.m, is_min, s);
+		};
+		sysfs_add_file(devdir + (is_min ? "/gt_min_freq_mhz" : "/gt_max_freq_mhz"), std::move(f));
+	}
 	std::string pw = devdir + "/power";
-	sysfs_add_attrs(pw,
-			{
-				{"rc6_enable", 0, [enable](Model &) { return std::to_string(enable) + "\n"; }, nullptr},
-				{"rc6_residency_ms", 0, residency(0), nullptr},
-			});
-	if (p.rc6p)
-		sysfs_add_attrs(pw, {{"rc6p_residency_ms", 0, residency(1), nullptr}});
-	if (p.rc6pp)
-		sysfs_add_attrs(pw, {{"rc6pp_residency_ms", 0, residency(2), nullptr}});
+	sysfs_add_attrs(pw, {{"rc6_enable", 0, [enable](Model &) { return std::to_string(enable) + "\n"; }, nullptr}});
+	const char *const names[] = {"rc6_residency_ms", "rc6p_residency_ms", "rc6pp_residency_ms"};
+	bool present[] = {true, p.rc6p, p.rc6pp};
+	for (int state = 0; state < 3; state++) {
+		if (!present[state])
+			continue;
+		SysfsFile r;
+		r.show = [state](Ctx &x) {
+			power_touch(x);
+			return std::to_string(power_rc6_residency_ms(x.m, state)) + "\n";
+		};
+		sysfs_add_file(pw + "/" + names[state], std::move(r));
+	}
 }
 
 } // namespace
@@ -156,6 +169,7 @@ void power_add_sysfs(Model &m)
 	for (const DrmNode &n : m.drm.nodes)
 		if (n.ours && !n.render)
 			add_card_files(m, drm_node_dir(n));
+	power_add_trees(m);
 	if (m.machine.pci.audio && m.machine.modules.hda_power_save)
 		sysfs_add_attrs(
 			"module/snd_hda_zelto/parameters",

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "core/model.h"
+#include "power/i2c.h"
 
 namespace emu {
 
@@ -85,8 +86,15 @@ bool setup_dev(Model &m, std::string &err)
 				close(fd);
 		}
 	}
-	for (const char *plain_node : {"/dev/kmsg", "/dev/tty0"}) {
-		int fd = open(plain_node, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	std::vector<std::string> plain_nodes = {"/dev/kmsg", "/dev/tty0"};
+	for (const std::string &p : power_dev_nodes(m))
+		plain_nodes.push_back(p);
+	if (m.machine.power.msr) {
+		mkdir("/dev/cpu", 0755);
+		mkdir("/dev/cpu/0", 0755);
+	}
+	for (const std::string &plain_node : plain_nodes) {
+		int fd = open(plain_node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 		if (fd >= 0)
 			close(fd);
 	}

@@ -177,7 +177,7 @@ int host_machine(Model &m, int host_sys, const std::string &sock, std::vector<st
 		return die(err);
 	if (fail_here("server", err) || server_start(m, sock) != 0)
 		return die(err.empty() ? "cannot start the device server" : err);
-	if (fail_here("resources", err) || !pci_bind_resources(err))
+	if (fail_here("resources", err) || !pci_bind_resources(err) || !regs_attach(m, err))
 		return die(err);
 	bind_rtcwake(m, extra_path, m.run_dir);
 	return 0;

@@ -35,6 +35,7 @@ enum Op : uint32_t {
 	// seq (sent before the request is posted), or, as a Reply record, with
 	// the reply to seq (sent before the reply is published).
 	OP_FD = 9,
+	OP_PREAD = 10, // file, a0 = buffer, a1 = count, a2 = offset
 };
 
 // Node kinds the shim owns.
@@ -45,6 +46,10 @@ enum Kind : uint32_t {
 	KIND_TTY = 3,
 	KIND_MSR = 4,
 	KIND_I2C = 5,
+	// A PCI function's memory resource file: the machine's own file, which
+	// the shim only marks, so that a read fails as the kernel's does while
+	// mapping it works.
+	KIND_BAR = 6,
 };
 
 // An ioctl record of up to this many bytes travels inside the request and

@@ -258,6 +258,18 @@ constexpr OwnedPath kOwnedPaths[] = {
 	{"/dev/i2c-", true, ""},        // KIND_I2C
 };
 
+// A memory BAR's resource file of the machine's PCI functions
+// (".../resourceN", ".../resourceN_wc" under /sys).
+bool bar_path(const char *path)
+{
+	if (!path || strncmp(path, "/sys/", 5) != 0)
+		return false;
+	const char *base = strrchr(path, '/') + 1;
+	if (strncmp(base, "resource", 8) != 0)
+		return false;
+	return digits(base + 8, "") || digits(base + 8, "_wc");
+}
+
 bool owned_path(const char *path)
 {
 	if (!path)
@@ -276,15 +288,16 @@ bool owned_path(const char *path)
 // rest are the socket's own (a write to the kernel log is one packet, one
 // record).
 struct KindOps {
-	bool read, seek, mmap;
+	bool read, seek, mmap, pread;
 };
 
 KindOps kind_ops(uint32_t kind)
 {
 	switch (kind) {
-	case KIND_DRM: return {false, false, true};
-	case KIND_KMSG: return {true, true, false};
-	default: return {false, false, false};
+	case KIND_DRM: return {false, false, true, false};
+	case KIND_KMSG: return {true, true, false, false};
+	case KIND_MSR: return {true, true, false, true};
+	default: return {false, false, false, false};
 	}
 }
 
@@ -958,8 +971,14 @@ int open_family(const char *path, int flags, Real &&real_open)
 {
 	if (intercept(path))
 		return open_owned(path, flags);
-	return real_open();
+	int fd = real_open();
+	if (fd >= 0 && have_model && bar_path(path))
+		set_entry(fd, KIND_BAR, 0, 0);
+	return fd;
 }
+
+// A read of a memory BAR's resource file fails (EIO), as the kernel's.
+static bool bar_read(int fd) { return owned_kind(fd, nullptr) == KIND_BAR && entry_current(fd); }
 
 #define ZQ70_UNPACK(...) __VA_ARGS__
 // open, openat and their 64-bit forms take a mode after the flags...
@@ -1128,7 +1147,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	va_end(ap);
 	uint64_t file;
 	uint32_t kind = owned_kind(fd, &file);
-	if (kind == KIND_NONE)
+	if (kind == KIND_NONE || kind == KIND_BAR)
 		return real.ioctl(fd, request, arg);
 	Request rq;
 	memset(&rq, 0, sizeof(rq));
@@ -1186,6 +1205,21 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	return static_cast<int>(rp.ret);
 }
 
+// A request whose reply is a plain result, as a system call's: -1 with
+// errno on failure. No descriptor goes with such a reply.
+static ssize_t plain_rpc(Request &rq)
+{
+	Reply rp;
+	int rfd;
+	if (!rpc(rq, rp, &rfd))
+		return fail(EIO);
+	if (rfd >= 0)
+		real.close(rfd);
+	if (rp.ret < 0)
+		return fail(-rp.ret);
+	return rp.ret;
+}
+
 static ssize_t read_owned(uint64_t file, int fd, void *buf, size_t count)
 {
 	Request rq;
@@ -1196,27 +1230,62 @@ static ssize_t read_owned(uint64_t file, int fd, void *buf, size_t count)
 	rq.a[1] = count;
 	int fl = real.fcntl(fd, F_GETFL, 0);
 	rq.a[2] = (fl >= 0 && (fl & O_NONBLOCK)) ? 1 : 0;
-	Reply rp;
-	int rfd;
-	if (!rpc(rq, rp, &rfd))
-		return fail(EIO);
-	if (rfd >= 0)
-		real.close(rfd);
-	if (rp.ret < 0)
-		return fail(-rp.ret);
-	return rp.ret;
+	return plain_rpc(rq);
 }
 
 EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
 	resolve();
 	uint64_t file;
+	if (bar_read(fd))
+		return fail(EIO);
 	if (kind_ops(owned_kind(fd, &file)).read) {
 		ssize_t r = read_owned(file, fd, buf, count);
 		if (r >= 0 || errno != EBADF || entry_current(fd))
 			return r;
 	}
 	return real.read(fd, buf, count);
+}
+
+static ssize_t pread_owned(uint64_t file, void *buf, size_t count, off_t off)
+{
+	Request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = OP_PREAD;
+	rq.file = file;
+	rq.a[0] = reinterpret_cast<uint64_t>(buf);
+	rq.a[1] = count;
+	rq.a[2] = static_cast<uint64_t>(off);
+	return plain_rpc(rq);
+}
+
+// pread and pread64 from one body: an owned node's read at an offset goes
+// to the model (the MSR device), anything else is the C library's.
+static ssize_t pread_family(int fd, void *buf, size_t count, off_t off, pread_fn real_pread)
+{
+	uint64_t file;
+	if (bar_read(fd))
+		return fail(EIO);
+	if (kind_ops(owned_kind(fd, &file)).pread) {
+		if (off < 0)
+			return fail(EINVAL);
+		ssize_t r = pread_owned(file, buf, count, off);
+		if (r >= 0 || errno != EBADF || entry_current(fd))
+			return r;
+	}
+	return real_pread(fd, buf, count, off);
+}
+
+EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t off)
+{
+	resolve();
+	return pread_family(fd, buf, count, off, real.pread);
+}
+
+EXPORT ssize_t pread64(int fd, void *buf, size_t count, off_t off)
+{
+	resolve();
+	return pread_family(fd, buf, count, off, real.pread64);
 }
 
 static off_t lseek_owned(uint64_t file, off_t off, int whence)
@@ -1227,15 +1296,7 @@ static off_t lseek_owned(uint64_t file, off_t off, int whence)
 	rq.file = file;
 	rq.a[0] = static_cast<uint64_t>(off);
 	rq.a[1] = static_cast<uint64_t>(whence);
-	Reply rp;
-	int rfd;
-	if (!rpc(rq, rp, &rfd))
-		return fail(EIO);
-	if (rfd >= 0)
-		real.close(rfd);
-	if (rp.ret < 0)
-		return fail(-rp.ret);
-	return rp.ret;
+	return plain_rpc(rq);
 }
 
 // lseek and lseek64 from one body: an owned node's seek goes to the model,
@@ -1317,7 +1378,8 @@ EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t o
 
 static void patch_stat(int fd, struct stat *st)
 {
-	if (fd < 0 || fd >= kMaxFd)
+	// A resource file is the plain file it is.
+	if (fd < 0 || fd >= kMaxFd || owned_kind(fd, nullptr) == KIND_BAR)
 		return;
 	st->st_mode = S_IFCHR | 0666;
 	st->st_rdev = table[fd].rdev;

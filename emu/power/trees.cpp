@@ -1,0 +1,217 @@
+// The files a program walking the GPU's sysfs and debugfs directories
+// meets, beside the ones other subsystems register: the PCI function's
+// remaining attributes and links, the runtime PM accounting files, the
+// connectors' directories under the card, the driver's module directory,
+// the machine's SCSI hosts, the package C-state status, the debugfs
+// information files and the files that read registers. Every one of them
+// ends: none blocks and none streams.
+#include <errno.h>
+
+#include <cstdio>
+
+#include "core/model.h"
+#include "drm/drm.h"
+#include "power/i2c.h"
+#include "power/power.h"
+#include "regs/regs.h"
+#include "sysfs/tree.h"
+#include "zelto_pciids.h"
+
+namespace emu {
+
+namespace {
+
+const std::string kGpuDir = "devices/pci0000:00/0000:00:02.0";
+
+std::string yes_no(bool v) { return v ? "yes" : "no"; }
+
+void add_pci_extras(Model &m)
+{
+	char id[160];
+	const GpuDesc &g = m.machine.gpu;
+	snprintf(id, sizeof id,
+		 "DRIVER=zq70\nPCI_CLASS=30000\nPCI_ID=%04X:%04X\nPCI_SUBSYS_ID=%04X:%04X\n"
+		 "PCI_SLOT_NAME=0000:00:02.0\nMODALIAS=pci:v%08Xd%08Xsv%08Xsd%08Xbc03sc00i00\n",
+		 g.vendor_id, g.device_id, g.vendor_id, g.device_id, g.vendor_id, g.device_id, g.vendor_id,
+		 g.device_id);
+	std::string uevent = id;
+	// The expansion ROM reads empty; remove and rescan are actions only.
+	sysfs_add_attrs(kGpuDir, {
+					 {"uevent", 0, [uevent](Model &) { return uevent; }, nullptr},
+					 {"rom", 0600, [](Model &) { return std::string(); }, nullptr},
+					 {"remove", 0200, nullptr, [](Model &, const std::string &) { return -EBUSY; }},
+					 {"rescan", 0200, nullptr, [](Model &, const std::string &) { return 0; }},
+				 });
+	sysfs_add_link(kGpuDir + "/driver", "../../../bus/pci/drivers/zq70");
+	sysfs_add_link(kGpuDir + "/subsystem", "../../../bus/pci");
+	sysfs_add_link("bus/pci/drivers/zq70/0000:00:02.0", "../../../../" + kGpuDir);
+	sysfs_add_link("module/zq70/drivers/pci:zq70", "../../../bus/pci/drivers/zq70");
+	sysfs_add_attrs("module/zq70", {{"initstate", 0, [](Model &) { return std::string("live\n"); }, nullptr}});
+	// The runtime PM accounting beside control and runtime_status.
+	sysfs_add_attrs(
+		kGpuDir + "/power",
+		{
+			{"runtime_usage", 0, [](Model &m) { return std::to_string(power_usage(m)) + "\n"; }, nullptr},
+			{"runtime_enabled", 0,
+			 [](Model &m) {
+				 return std::string(m.power.gpu_pm_control == "auto" ? "enabled\n" : "forbidden\n");
+			 },
+			 nullptr},
+		});
+}
+
+// A connector's directory under the card, as the DRM core has it: its
+// status and EDID come from a probe, which touches the hardware.
+void add_connector_dirs(Model &m, const std::string &card_dir, const std::string &card)
+{
+	for (const Connector &c : m.display.connectors) {
+		uint32_t id = c.id;
+		std::string dir = card_dir + "/" + card + "-" + c.name;
+		auto conn = [id](Model &m) { return display_connector(m.display, id); };
+		SysfsFile status;
+		status.show = [conn](Ctx &x) {
+			power_probe(x, conn(x.m));
+			return std::string(conn(x.m)->status == kConnected ? "connected\n" : "disconnected\n");
+		};
+		sysfs_add_file(dir + "/status", std::move(status));
+		SysfsFile edid;
+		edid.show = [conn](Ctx &x) {
+			power_probe(x, conn(x.m));
+			auto b = x.m.display.blobs.find(conn(x.m)->edid_blob);
+			return b == x.m.display.blobs.end() ? std::string()
+							    : std::string(b->second.data.begin(), b->second.data.end());
+		};
+		edid.mode = 0444;
+		sysfs_add_file(dir + "/edid", std::move(edid));
+		sysfs_add_attrs(dir, {
+					     {"enabled", 0,
+					      [conn](Model &m) {
+						      return std::string(conn(m)->encoder ? "enabled\n" : "disabled\n");
+					      },
+					      nullptr},
+					     {"dpms", 0,
+					      [conn](Model &m) {
+						      return std::string(conn(m)->dpms == DRM_MODE_DPMS_ON ? "On\n"
+													   : "Off\n");
+					      },
+					      nullptr},
+					     {"modes", 0,
+					      [conn](Model &m) {
+						      std::string s;
+						      for (const drm_mode_modeinfo &md : conn(m)->modes)
+							      s += std::string(md.name) + "\n";
+						      return s;
+					      },
+					      nullptr},
+				     });
+		sysfs_add_link(dir + "/subsystem", "../../../../../../class/drm");
+	}
+}
+
+std::string pc8_status(Model &m)
+{
+	bool in = power_pc8(m);
+	bool lit = false;
+	for (const Crtc &c : m.display.crtcs)
+		lit = lit || c.lit();
+	return "GPU idle: " + yes_no(gpu_idle(m)) + "\nDisplay off: " + yes_no(!lit) + "\nEnabled: " + yes_no(in) +
+	       "\n";
+}
+
+// The registers a file shows, read with the GPU awake.
+std::string show_registers(Ctx &x, std::initializer_list<uint32_t> regs)
+{
+	power_get(x);
+	std::string s;
+	char b[40];
+	for (uint32_t r : regs) {
+		snprintf(b, sizeof b, "0x%06x: 0x%08x\n", r, regs_read(x, r));
+		s += b;
+	}
+	if (!x.m.faults.inject(Fault::RpmLeakDebugfs))
+		power_put(x.m);
+	return s;
+}
+
+void add_debugfs(Model &m, const std::string &dir)
+{
+	const GpuDesc &g = m.machine.gpu;
+	char caps[512];
+	snprintf(caps, sizeof caps,
+		 "gen: %d\npci device id: 0x%04x\nrevision: %u\nis_tolmark: %s\nhas_llc: %s\n"
+		 "has_bsd_ring: %s\nhas_blt_ring: %s\nhas_vebox_ring: %s\nhas_aliasing_ppgtt: %s\n"
+		 "num_fences: %d\nhas_runtime_pm: %s\nhas_pc8: %s\n",
+		 g.gen, g.device_id, g.revision, yes_no(zelto_is_tolmark(g.device_id)).c_str(), yes_no(g.llc).c_str(),
+		 yes_no(g.has_bsd).c_str(), yes_no(g.has_blt).c_str(), yes_no(g.has_vebox).c_str(),
+		 yes_no(g.aliasing_ppgtt).c_str(), g.fences, yes_no(m.machine.power.runtime_pm).c_str(),
+		 yes_no(m.power.has_pc8).c_str());
+	std::string info = caps;
+	sysfs_add_attrs(dir, {
+				     {"zq70_capabilities", 0, [info](Model &) { return info; }, nullptr},
+				     {"zq70_pc8_status", 0, pc8_status, nullptr},
+				     {"zq70_runtime_pm_status", 0,
+				      [](Model &m) {
+					      return "Runtime power status: " + power_runtime_status(m, true) +
+						     "Usage count: " + std::to_string(power_usage(m)) + "\n";
+				      },
+				      nullptr},
+			     });
+	SysfsFile gt;
+	gt.show = [](Ctx &x) { return show_registers(x, {0x04030, 0x09404, kRegL3Control1, 0x101000}); };
+	sysfs_add_file(dir + "/zq70_gt_registers", std::move(gt));
+	SysfsFile disp;
+	disp.show = [](Ctx &x) { return show_registers(x, {0x4400c, 0x4401c, 0x64e00, 0xf0060}); };
+	sysfs_add_file(dir + "/zq70_display_registers", std::move(disp));
+}
+
+} // namespace
+
+void power_add_forcewake(const std::string &dir)
+{
+	// Held while open, by a reader as by a writer.
+	SysfsFile fw;
+	fw.show = [](Ctx &) { return std::string(); };
+	fw.store = [](Ctx &, const std::string &) { return 0; };
+	fw.open = [](Ctx &x, int) {
+		PowerState &p = x.m.power;
+		if (p.forcewake_user++ == 0)
+			p.forcewake_since = Clock::now();
+		power_update(x.m);
+		return 0;
+	};
+	fw.release = [](Ctx &x) {
+		// In use until this moment: the autosuspend delay runs from here.
+		power_update(x.m);
+		if (x.m.power.forcewake_user > 0)
+			x.m.power.forcewake_user--;
+		power_update(x.m);
+	};
+	sysfs_add_file(dir + "/zq70_forcewake_user", std::move(fw));
+}
+
+void power_add_trees(Model &m)
+{
+	add_pci_extras(m);
+	for (const DrmNode &n : m.drm.nodes)
+		if (n.ours) {
+			add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
+			if (!n.render)
+				add_connector_dirs(m, drm_node_dir(n), "card" + std::to_string(n.minor));
+		}
+	sysfs_add_dir("module/zq70");
+	// The machine's SATA host, whose link power policy programs set.
+	sysfs_add_attrs("devices/pci0000:00/0000:00:1f.2/ata1/host0/scsi_host/host0",
+			{{"link_power_management_policy", 0, [](Model &m) { return m.power.link_power_policy + "\n"; },
+			  [](Model &m, const std::string &s) {
+				  std::string t = sysfs_trim(s);
+				  if (t != "min_power" && t != "medium_power" && t != "max_performance")
+					  return -EINVAL;
+				  m.power.link_power_policy = t;
+				  m.settings_changed["link_power_management_policy"] = t;
+				  return 0;
+			  }}});
+	sysfs_add_link("class/scsi_host/host0", "../../devices/pci0000:00/0000:00:1f.2/ata1/host0/scsi_host/host0");
+	i2c_add_sysfs(m);
+}
+
+} // namespace emu
