@@ -806,7 +806,8 @@ bool holds_and_releases(std::function<void()> take, std::function<void()> releas
 }
 
 Scenario kScenarios[] = {
-	{"the GPU suspends after a screen goes dark", {"rpm-leak-crtc-off", "modeset-no-resume"},
+	// Lighting the screen probes its connector first.
+	{"the GPU suspends after a screen goes dark", {"rpm-leak-crtc-off", "modeset-no-resume", "rpm-leak-getconnector"},
 	 [] {
 		 Gpu g;
 		 return holds_and_releases([&] { light_screen(g); }, [&] { screens_off(g); });

@@ -691,7 +691,7 @@ long do_getconnector(DrmReq &r)
 		return -ENOENT;
 	// A call without room for modes probes the connector again.
 	if (c.count_modes == 0)
-		display_probe(r.m, *k);
+		power_probe(r.x, k); // a probe touches the hardware: the GPU is awake for it
 	std::vector<drm_mode_modeinfo> modes;
 	for (const drm_mode_modeinfo &m : k->modes)
 		if (r.f.cap_stereo || !(m.flags & DRM_MODE_FLAG_3D_MASK))
