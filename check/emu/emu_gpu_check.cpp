@@ -461,7 +461,9 @@ TEST(Stress, CopiesCheckedButNotDone)
 	auto t0 = Clock::now();
 	ASSERT_EQ(submit(d, b, {dst, src}, d.blit_ring).err, 0);
 	d.sync(dst);
-	EXPECT_LT(ms_since(t0), 13.0) << "200 copies of 64 Kpx took their modelled time";
+	// At the machine's copy rate they would take 131 ms; parsing them takes
+	// a fraction of that even in a sanitized build.
+	EXPECT_LT(ms_since(t0), 65.0) << "200 copies of 64 Kpx took their modelled time";
 	EXPECT_TRUE(d.read(dst, kSurf) == std::vector<uint8_t>(kSurf, 0));
 	put(kErrorState, "0");
 	BlitCase out{"copy", false, 4, 0xCC, {4096, 0}, {4096, 0}, 0, 0, 1024, 65, 0, 0};

@@ -38,9 +38,6 @@ const char *const kSubtests[] = {
     "flip-vs-blocking-wf-vblank",
 };
 
-// The delayed subtests' blitter load, on generation 8 in its 64-bit form.
-bool delayed(const std::string &s) { return s.rfind("delayed-", 0) == 0; }
-
 std::string test_name(std::string s)
 {
     for (char &c : s)
@@ -81,25 +78,25 @@ struct FaultCase {
 std::vector<ProgramRow> rows()
 {
     std::vector<ProgramRow> v;
-    const std::string pass = "PASSED";
     for (const char *s : kSubtests) {
         std::string sub = s;
         v.push_back(subtest_row(test_name(sub), "page-flip", sub, {}, 0, "SUCCESS",
                                 {"Beginning " + sub + " on crtc 45, connector 60",
                                  sub + " on crtc 45, connector 60: PASSED"}));
+        // Generation 8, where the delayed subtests' blitter load takes its
+        // 64-bit form.
+        v.push_back(subtest_row(test_name(sub) + "_gen8", "@page-flip-gen8", sub, {}, 0, "SUCCESS",
+                                {sub + " on crtc 45, connector 60: PASSED"}));
         // The expired wait must come back within 500 us of the flip event
         // that precedes it, a race the program keeps by design: on a loaded
         // machine one of its 300 waits now and then misses the bound by
         // being descheduled. A few runs give it its chances; a wait that
         // really blocks (the fault below) fails every one of them.
         if (sub == "flip-vs-expired-vblank")
-            v.back().script = "t=$(mktemp); for i in 1 2 3; do \"$P\" --run-subtest " + sub +
+            for (size_t i = v.size() - 2; i < v.size(); i++)
+                v[i].script = "t=$(mktemp); for i in 1 2 3; do \"$P\" --run-subtest " + sub +
                               " >$t 2>&1 && { cat $t; rm -f $t; exit 0; }; done; rm -f $t; exec \"$P\" "
                               "--run-subtest " + sub;
-        // The blitter load's generation-8 form; the others do not differ there.
-        if (delayed(sub))
-            v.push_back(subtest_row(test_name(sub) + "_gen8", "@page-flip-gen8", sub, {}, 0,
-                                    "SUCCESS", {sub + " on crtc 45, connector 60: PASSED"}));
     }
 
     // Absolute waits count from the CRTC's counter, wherever it stands.

@@ -113,8 +113,8 @@ Clock::time_point next_vblank(Model &m, const Crtc &c, uint32_t &seq)
 
 // How long after sending events the device server polls for the requests
 // that answer them: a program handles an event and asks again within a
-// fraction of a millisecond, unless it is busy elsewhere.
-constexpr uint64_t kAnswerWindowNs = 2000000;
+// fraction of a millisecond, or a few when it was slow to wake.
+constexpr uint64_t kAnswerWindowNs = 5000000;
 
 // The events a vblank (or a request) produces, gathered per file so that
 // each file gets all of its events of one vblank in one packet.

@@ -9,6 +9,7 @@
 #include <linux/futex.h>
 #include <stdint.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ int channel_wait(uint32_t *gen, uint64_t *asleep, uint64_t token, uint64_t spin_
 			return 0;
 		if (spin_ns) {
 			if ((i & 31) == 0) {
+				// A poller must not keep its partner off a CPU they share.
+				sched_yield();
 				uint64_t now = channel_now_ns();
 				if (!until)
 					until = now + spin_ns;

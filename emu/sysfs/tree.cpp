@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -468,6 +469,55 @@ bool sysfs_mount(Model &m, int host_sys_fd, std::string &err)
 	return true;
 }
 
+namespace {
+
+// The kernel's number of the connection behind the machine's /sys, as the
+// FUSE control filesystem names its directory: from the mount table, so
+// that nothing asks the filesystem itself. 0: not found.
+unsigned long sysfs_connection()
+{
+	FILE *f = fopen("/proc/self/mountinfo", "re");
+	if (!f)
+		return 0;
+	char line[4096];
+	unsigned long dev = 0;
+	while (!dev && fgets(line, sizeof line, f)) {
+		unsigned maj, min;
+		char point[1024], type[256];
+		// id parent major:minor root point options [optional...] - type source ...
+		if (sscanf(line, "%*u %*u %u:%u %*s %1023s", &maj, &min, point) != 3 || strcmp(point, "/sys") != 0)
+			continue;
+		const char *sep = strstr(line, " - ");
+		if (sep && sscanf(sep + 3, "%255s", type) == 1 && strncmp(type, "fuse", 4) == 0)
+			dev = (static_cast<unsigned long>(maj) << 20) | min;
+	}
+	fclose(f);
+	return dev;
+}
+
+// Ends the connection whatever waits on it: a thread left inside a request
+// to the filesystem once its loop is gone would otherwise keep the process
+// from ever exiting.
+void abort_connection(unsigned long dev)
+{
+	if (!dev || !g_m)
+		return;
+	std::string dir = g_m->run_dir + "/fusectl";
+	mkdir(dir.c_str(), 0700);
+	if (mount("fusectl", dir.c_str(), "fusectl", 0, nullptr) != 0)
+		return;
+	std::string abort_file = dir + "/" + std::to_string(dev) + "/abort";
+	int fd = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		if (write(fd, "1", 1) < 0) {
+		}
+		close(fd);
+	}
+	umount2(dir.c_str(), MNT_DETACH);
+}
+
+} // namespace
+
 void sysfs_unmount()
 {
 	if (!g_fuse)
@@ -476,9 +526,12 @@ void sysfs_unmount()
 	// see it and the loop returns. Only then is the device closed
 	// (fuse_unmount finds the connection ended and just closes it), never
 	// while a worker may still be reading from it. The detach takes the
-	// resource files bound over the tree with it.
+	// resource files bound over the tree with it. A connection that the
+	// detach leaves alive (a thread still inside a request) is aborted.
+	unsigned long dev = sysfs_connection();
 	fuse_exit(g_fuse);
 	umount2("/sys", MNT_DETACH);
+	abort_connection(dev);
 	if (g_thread.joinable())
 		g_thread.join();
 	fuse_unmount(g_fuse);
