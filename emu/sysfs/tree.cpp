@@ -526,12 +526,14 @@ void sysfs_unmount()
 	// see it and the loop returns. Only then is the device closed
 	// (fuse_unmount finds the connection ended and just closes it), never
 	// while a worker may still be reading from it. The detach takes the
-	// resource files bound over the tree with it. A connection that the
-	// detach leaves alive (a thread still inside a request) is aborted.
-	unsigned long dev = sysfs_connection();
+	// resource files bound over the tree with it. Before the detach, the
+	// connection is aborted: a thread still inside a request (which would
+	// keep the connection alive past the detach, and the process from
+	// exiting) gets its error, and the loop ends. After the detach its
+	// number may already be another run's.
+	abort_connection(sysfs_connection());
 	fuse_exit(g_fuse);
 	umount2("/sys", MNT_DETACH);
-	abort_connection(dev);
 	if (g_thread.joinable())
 		g_thread.join();
 	fuse_unmount(g_fuse);
