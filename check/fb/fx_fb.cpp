@@ -133,13 +133,13 @@ static uint32_t object_pixel(int fd, const struct kmstest_fb *fb, int x, int y)
 }
 
 // Creates one framebuffer of an FX_FBS entry; 0 when the entry is malformed.
-static unsigned create_from_spec(int fd, const char *spec, struct kmstest_fb *fb)
+static unsigned create_from_entry(int fd, const char *entry, struct kmstest_fb *fb)
 {
     char kind[8], format[8], tiling[8];
     int w, h;
 
-    if (sscanf(spec, "%7[^:]:%dx%d:%7[^:]:%7[^;]", kind, &w, &h, format, tiling) != 5) {
-        printf("bad entry %s\n", spec);
+    if (sscanf(entry, "%7[^:]:%dx%d:%7[^:]:%7[^;]", kind, &w, &h, format, tiling) != 5) {
+        printf("bad entry %s\n", entry);
         exit(2);
     }
     bool tiled = strcmp(tiling, "tiled") == 0;
@@ -213,7 +213,7 @@ vrk_main
             char what[64];
             snprintf(what, sizeof(what), "%.*s", (int)strcspn(p, ";"), p);
             printf("creating %s\n", what);
-            unsigned id = create_from_spec(fd, what, &fb);
+            unsigned id = create_from_entry(fd, what, &fb);
             print_fb(what, id, &fb);
             if (id) {
                 print_getfb(fd, id);
@@ -297,9 +297,9 @@ vrk_main
     // with what the file holds.
     vrk_subtest("write-fb")
     {
-        const char *spec = getenv("FX_FBS"), *png = getenv("FX_PNG");
-        vrk_assert(spec && png);
-        vrk_assert(create_from_spec(fd, spec, &fb));
+        const char *entry = getenv("FX_FBS"), *png = getenv("FX_PNG");
+        vrk_assert(entry && png);
+        vrk_assert(create_from_entry(fd, entry, &fb));
         cairo_t *cr = kmstest_get_cairo_ctx(fd, &fb);
         kmstest_paint_test_pattern(cr, fb.width, fb.height);
         kmstest_paint_color(cr, 3, fb.height - 5, 7, 3, 0.25, 0.5, 0.75);
