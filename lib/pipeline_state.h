@@ -210,17 +210,24 @@ static inline void emit_copy_vertices_2s_normalized(struct zelto_batchbuffer *ba
 
 /* ---- Generations 2 and 3: inline state ----------------------------------- */
 
-/* Texture map word A: size, format and the tiling bits (any tiling sets
- * the tiled bit; Y adds the walk bit). */
-static inline uint32_t gen2_map_word_a(struct vrk_buf *buf, uint32_t format)
+/* The tiling bits of a map or colour buffer word: any tiling sets the
+ * tiled bit, Y adds the walk bit. */
+static inline uint32_t gen2_tiling_bits(struct vrk_buf *buf, uint32_t tiled, uint32_t walk)
 {
-    uint32_t tiling_bits = 0;
+    uint32_t bits = 0;
 
     if (buf->tiling != ZQ70_TILING_NONE)
-        tiling_bits |= 2;
+        bits |= tiled;
     if (buf->tiling == ZQ70_TILING_Y)
-        tiling_bits |= 1;
-    return (vrk_buf_height(buf) - 1) << 21 | (vrk_buf_width(buf) - 1) << 10 | format | tiling_bits;
+        bits |= walk;
+    return bits;
+}
+
+/* Texture map word A: size, format and the tiling bits. */
+static inline uint32_t gen2_map_word_a(struct vrk_buf *buf, uint32_t format)
+{
+    return (vrk_buf_height(buf) - 1) << 21 | (vrk_buf_width(buf) - 1) << 10 | format |
+           gen2_tiling_bits(buf, 2, 1);
 }
 
 /* Texture map word B: the pitch in dwords, minus one. */
@@ -229,18 +236,21 @@ static inline uint32_t gen2_map_word_b(struct vrk_buf *buf)
     return (buf->stride / 4 - 1) << 21;
 }
 
+/* The source's map as a texture map command carries it: the address, read
+ * by the sampler, then words A and B. */
+static inline void gen2_emit_map(struct zelto_batchbuffer *batch, struct vrk_buf *src,
+                                 uint32_t format)
+{
+    OUT_RELOC(src->bo, ZQ70_GEM_DOMAIN_SAMPLER, 0, 0);
+    OUT_BATCH(gen2_map_word_a(src, format));
+    OUT_BATCH(gen2_map_word_b(src));
+}
+
 /* The colour buffer, its format and the drawing rectangle over all of it. */
 static inline void gen2_emit_target(struct zelto_batchbuffer *batch, struct vrk_buf *dst)
 {
-    uint32_t buffer_word = 0x03000000 | dst->stride;
-
-    if (dst->tiling != ZQ70_TILING_NONE)
-        buffer_word |= 0x00400000;
-    if (dst->tiling == ZQ70_TILING_Y)
-        buffer_word |= 0x00200000;
-
     OUT_BATCH(0x7d8e0001);
-    OUT_BATCH(buffer_word);
+    OUT_BATCH(0x03000000 | dst->stride | gen2_tiling_bits(dst, 0x00400000, 0x00200000));
     OUT_RELOC(dst->bo, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER, 0);
 
     OUT_BATCH(0x7d850000);

@@ -56,9 +56,7 @@ void gen2_emit_copy_pipeline(struct zelto_batchbuffer *batch)
 void gen2_emit_texture(struct zelto_batchbuffer *batch, struct vrk_buf *src)
 {
     OUT_BATCH(0x7d030804);
-    OUT_RELOC(src->bo, ZQ70_GEM_DOMAIN_SAMPLER, 0, 0);
-    OUT_BATCH(gen2_map_word_a(src, GEN2_MAPSURF_ARGB8888));
-    OUT_BATCH(gen2_map_word_b(src));
+    gen2_emit_map(batch, src, GEN2_MAPSURF_ARGB8888);
     OUT_BATCH(0);
     OUT_BATCH(0);
 

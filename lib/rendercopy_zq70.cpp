@@ -53,9 +53,7 @@ void gen3_render_copyfunc(struct zelto_batchbuffer *batch, drm_zelto_context *co
     /* The source as map 0. */
     OUT_BATCH(0x7d000003);
     OUT_BATCH(1);
-    OUT_RELOC(src->bo, ZQ70_GEM_DOMAIN_SAMPLER, 0, 0);
-    OUT_BATCH(gen2_map_word_a(src, GEN3_MAPSURF_ARGB8888));
-    OUT_BATCH(gen2_map_word_b(src));
+    gen2_emit_map(batch, src, GEN3_MAPSURF_ARGB8888);
 
     /* Sampler 0: nearest, texel coordinates. */
     OUT_BATCH(0x7d010003);
