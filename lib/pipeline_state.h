@@ -143,6 +143,26 @@ static inline int pipeline_submit_fill(struct zelto_batchbuffer *batch, uint32_t
         }                                                                                          \
     } while (0)
 
+/* ---- Copies: the binding table ------------------------------------------- */
+
+/* How a copy binds one of its surfaces: its surface record, relocated, at
+ * the returned offset. */
+typedef uint32_t (*pipeline_bind_buf_fn)(struct zelto_batchbuffer *batch, struct vrk_buf *buf,
+                                         uint32_t format, int is_dst);
+
+/* Fills the binding table the caller allocated: entry 0 the render target,
+ * entry 1 the texture, both in format. Returns the table's offset. */
+static inline uint32_t pipeline_bind_copy_surfaces(struct zelto_batchbuffer *batch,
+                                                   uint32_t *binding_table,
+                                                   pipeline_bind_buf_fn bind_buf, uint32_t format,
+                                                   struct vrk_buf *src, struct vrk_buf *dst)
+{
+    binding_table[0] = bind_buf(batch, dst, format, 1);
+    binding_table[1] = bind_buf(batch, src, format, 0);
+
+    return batch_offset(batch, binding_table);
+}
+
 /* ---- Copies: corners and vertices ---------------------------------------- */
 
 /* One corner of the copied rectangle: where it lands and where it is read. */

@@ -150,16 +150,13 @@ uint32_t gen6_bind_buf(struct zelto_batchbuffer *batch, struct vrk_buf *buf, uin
     return batch_offset(batch, ss);
 }
 
-/* Binding table: entry 0 the render target, entry 1 the texture. */
 uint32_t gen6_bind_surfaces(struct zelto_batchbuffer *batch, struct vrk_buf *src,
                             struct vrk_buf *dst)
 {
     uint32_t *binding_table = (uint32_t *)batch_alloc(batch, 32, 32);
 
-    binding_table[0] = gen6_bind_buf(batch, dst, GEN6_SURFACEFORMAT_B8G8R8A8_UNORM, 1);
-    binding_table[1] = gen6_bind_buf(batch, src, GEN6_SURFACEFORMAT_B8G8R8A8_UNORM, 0);
-
-    return batch_offset(batch, binding_table);
+    return pipeline_bind_copy_surfaces(batch, binding_table, gen6_bind_buf,
+                                       GEN6_SURFACEFORMAT_B8G8R8A8_UNORM, src, dst);
 }
 
 uint32_t gen6_create_kernel(struct zelto_batchbuffer *batch)
@@ -250,12 +247,17 @@ void gen6_emit_urb(struct zelto_batchbuffer *batch)
     OUT_BATCH(0);          /* no geometry-shader entries */
 }
 
+/* A pointers command that changes its third pointer alone (the modify bit
+ * in header says which): the first two stay 0. */
+void gen6_emit_third_pointer(struct zelto_batchbuffer *batch, uint32_t header, uint32_t pointer)
+{
+    pipeline_emit_off(batch, header, 2);
+    OUT_BATCH(pointer);
+}
+
 void gen6_emit_viewports(struct zelto_batchbuffer *batch, uint32_t cc_vp)
 {
-    OUT_BATCH(0x780d1002); /* colour-calculator viewport changed */
-    OUT_BATCH(0);
-    OUT_BATCH(0);
-    OUT_BATCH(cc_vp);
+    gen6_emit_third_pointer(batch, 0x780d1002, cc_vp); /* colour-calculator viewport changed */
 }
 
 void gen6_emit_vs(struct zelto_batchbuffer *batch)
@@ -301,10 +303,7 @@ void gen6_emit_cc(struct zelto_batchbuffer *batch, uint32_t blend, uint32_t cc)
 
 void gen6_emit_sampler(struct zelto_batchbuffer *batch, uint32_t state)
 {
-    OUT_BATCH(0x78021002); /* pixel-shader sampler changed */
-    OUT_BATCH(0);
-    OUT_BATCH(0);
-    OUT_BATCH(state);
+    gen6_emit_third_pointer(batch, 0x78021002, state); /* pixel-shader sampler changed */
 }
 
 void gen6_emit_sf(struct zelto_batchbuffer *batch)
@@ -338,10 +337,7 @@ void gen6_emit_vertex_elements(struct zelto_batchbuffer *batch)
 
 void gen6_emit_binding_table(struct zelto_batchbuffer *batch, uint32_t wm_table)
 {
-    OUT_BATCH(0x78011002); /* pixel-shader table changed */
-    OUT_BATCH(0);
-    OUT_BATCH(0);
-    OUT_BATCH(wm_table);
+    gen6_emit_third_pointer(batch, 0x78011002, wm_table); /* pixel-shader table changed */
 }
 
 /* The vertex buffer spans the batch object; the vertices lie in it. */

@@ -106,16 +106,13 @@ uint32_t gen7_bind_buf(struct zelto_batchbuffer *batch, struct vrk_buf *buf, uin
     return batch_offset(batch, ss);
 }
 
-/* Binding table: entry 0 the render target, entry 1 the texture. */
 uint32_t gen7_bind_surfaces(struct zelto_batchbuffer *batch, struct vrk_buf *src,
                             struct vrk_buf *dst)
 {
     uint32_t *binding_table = (uint32_t *)batch_alloc(batch, 8, 32);
 
-    binding_table[0] = gen7_bind_buf(batch, dst, GEN7_SURFACEFORMAT_B8G8R8A8_UNORM, 1);
-    binding_table[1] = gen7_bind_buf(batch, src, GEN7_SURFACEFORMAT_B8G8R8A8_UNORM, 0);
-
-    return batch_offset(batch, binding_table);
+    return pipeline_bind_copy_surfaces(batch, binding_table, gen7_bind_buf,
+                                       GEN7_SURFACEFORMAT_B8G8R8A8_UNORM, src, dst);
 }
 
 /* Blending off; its factors still say source one, destination zero. */

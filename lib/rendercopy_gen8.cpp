@@ -276,17 +276,14 @@ uint32_t gen8_bind_buf(struct zelto_batchbuffer *batch, struct vrk_buf *buf, uin
     return batch_offset(batch, ss);
 }
 
-/* Binding table: entry 0 the render target, entry 1 the texture. */
 uint32_t gen8_bind_surfaces(struct zelto_batchbuffer *batch, struct vrk_buf *src,
                             struct vrk_buf *dst)
 {
     uint32_t *binding_table;
 
     binding_table = (uint32_t *)gen8_alloc_state(batch, 8, 32, AUB_TRACE_BINDING_TABLE);
-    binding_table[0] = gen8_bind_buf(batch, dst, GEN8_SURFACEFORMAT_B8G8R8A8_UNORM, 1);
-    binding_table[1] = gen8_bind_buf(batch, src, GEN8_SURFACEFORMAT_B8G8R8A8_UNORM, 0);
-
-    return batch_offset(batch, binding_table);
+    return pipeline_bind_copy_surfaces(batch, binding_table, gen8_bind_buf,
+                                       GEN8_SURFACEFORMAT_B8G8R8A8_UNORM, src, dst);
 }
 
 /* Nearest filtering, clamped, in normalised coordinates. */
