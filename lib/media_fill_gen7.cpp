@@ -35,15 +35,7 @@ struct gen7_surface_state {
     } ss1;
     struct gen7_surface_size ss2;
     struct gen7_surface_pitch ss3;
-    struct {
-        uint32_t multisample_position_palette_index : 3;
-        uint32_t num_multisamples : 3;
-        uint32_t multisampled_surface_storage_format : 1;
-        uint32_t render_target_view_extent : 11;
-        uint32_t min_array_elt : 11;
-        uint32_t rotation : 2;
-        uint32_t pad0 : 1;
-    } ss4;
+    struct gen7_surface_multisample ss4;
     struct {
         uint32_t mip_count : 4;
         uint32_t min_lod : 4;
@@ -60,36 +52,14 @@ struct gen7_surface_state {
 static_assert(sizeof(struct gen7_surface_state) == 32);
 
 struct gen7_interface_descriptor_data {
-    struct {
-        uint32_t pad0 : 6;
-        uint32_t kernel_start_pointer : 26;
-    } desc0;
-    struct {
-        uint32_t pad0 : 7;
-        uint32_t software_exception_enable : 1;
-        uint32_t pad1 : 3;
-        uint32_t maskstack_exception_enable : 1;
-        uint32_t pad2 : 1;
-        uint32_t illegal_opcode_exception_enable : 1;
-        uint32_t pad3 : 2;
-        uint32_t floating_point_mode : 1;
-        uint32_t thread_priority : 1;
-        uint32_t single_program_flow : 1;
-        uint32_t pad4 : 13;
-    } desc1;
-    struct {
-        uint32_t pad0 : 2;
-        uint32_t sampler_count : 3;
-        uint32_t sampler_state_pointer : 27;
-    } desc2;
+    struct gen7_descriptor_kernel desc0;
+    struct gen7_descriptor_flow desc1;
+    struct gen7_descriptor_sampler desc2;
     struct {
         uint32_t binding_table_entry_count : 5;
         uint32_t binding_table_pointer : 27;
     } desc3;
-    struct {
-        uint32_t constant_urb_entry_read_offset : 16;
-        uint32_t constant_urb_entry_read_length : 16;
-    } desc4;
+    struct gen7_descriptor_constants desc4;
     struct {
         uint32_t num_threads : 8;
         uint32_t barrier_return_byte : 8;
@@ -115,13 +85,7 @@ uint32_t gen7_fill_surface_state(struct zelto_batchbuffer *batch, struct vrk_buf
     int ret;
 
     ss = (struct gen7_surface_state *)batch_alloc(batch, sizeof(*ss), 64);
-    ss->ss0.surface_type = MEDIA_SURFACE_2D;
-    ss->ss0.surface_format = format;
-    ss->ss0.render_cache_read_write = 1;
-    if (buf->tiling == ZQ70_TILING_X)
-        ss->ss0.tiled_mode = MEDIA_TILEMODE_X;
-    else if (buf->tiling == ZQ70_TILING_Y)
-        ss->ss0.tiled_mode = MEDIA_TILEMODE_Y;
+    gen7_set_surface_kind(&ss->ss0, buf, format);
 
     ss->ss1.base_addr = (uint32_t)buf->bo->offset;
     ret = pipeline_reloc_surface(batch, &ss->ss1, buf, is_dst);
@@ -138,27 +102,14 @@ void gen7_write_interface_descriptor(void *idd, uint32_t kernel, uint32_t bindin
 {
     struct gen7_interface_descriptor_data *desc = (struct gen7_interface_descriptor_data *)idd;
 
-    desc->desc0.kernel_start_pointer = kernel >> 6;
-    desc->desc1.single_program_flow = 1;
-    desc->desc1.floating_point_mode = 0;
-    desc->desc2.sampler_count = 0;
-    desc->desc2.sampler_state_pointer = 0;
+    gen7_set_descriptor_words(&desc->desc0, &desc->desc1, &desc->desc2, &desc->desc4, kernel);
     desc->desc3.binding_table_entry_count = 0;
     desc->desc3.binding_table_pointer = binding_table >> 5;
-    desc->desc4.constant_urb_entry_read_offset = 0;
-    desc->desc4.constant_urb_entry_read_length = 1;
 }
 
 void gen7_emit_vfe_state(struct zelto_batchbuffer *batch)
 {
-    OUT_BATCH(0x70000006);
-    OUT_BATCH(0);          /* scratch */
-    OUT_BATCH(0x00010200); /* thread field 1, 2 URB entries */
-    OUT_BATCH(0);
-    OUT_BATCH(0x00020002); /* URB entry size 2, constant allocation 2 */
-    OUT_BATCH(0);
-    OUT_BATCH(0);
-    OUT_BATCH(0);
+    gen7_emit_vfe(batch, 0x70000006, 1);
 }
 
 void gen7_render_flush(struct zelto_batchbuffer *batch, uint32_t batch_end)

@@ -18,9 +18,6 @@
 
 /* 8-bit red, unsigned normalised: one byte per pixel. */
 #define MEDIA_SURFACEFORMAT_R8_UNORM 0x140
-#define MEDIA_SURFACE_2D 1
-#define MEDIA_TILEMODE_X 2
-#define MEDIA_TILEMODE_Y 3
 
 /* One media object covers a block of this many pixels each way. */
 #define MEDIA_BLOCK 16
@@ -99,6 +96,20 @@ static inline void gen7_emit_interface_descriptor_load(struct zelto_batchbuffer 
     OUT_BATCH(interface_descriptor);
 }
 
+/* The media front end: no scratch space (its address a dword on generation
+ * 7, two on 8), one thread field and two URB entries of size 2, two of them
+ * for constants. */
+static inline void gen7_emit_vfe(struct zelto_batchbuffer *batch, uint32_t header,
+                                 int scratch_dwords)
+{
+    OUT_BATCH(header);
+    pipeline_emit_zeros(batch, scratch_dwords);
+    OUT_BATCH(0x00010200); /* thread field 1, 2 URB entries */
+    OUT_BATCH(0);
+    OUT_BATCH(0x00020002); /* URB entry size 2, constant allocation 2 */
+    pipeline_emit_zeros(batch, 3);
+}
+
 static inline void gen8_emit_media_state_flush(struct zelto_batchbuffer *batch)
 {
     OUT_BATCH(0x70040000);
@@ -155,45 +166,76 @@ static inline void media_fill(const struct media_fill_gen *gen, struct zelto_bat
     zelto_batchbuffer_reset(batch);
 }
 
+/* ---- Generations 7 and 8: interface descriptor words ---------------------- */
+
+/* Dwords the generation-7 and -8 descriptors lay out alike, at different
+ * places in the record. */
+struct gen7_descriptor_kernel {
+    uint32_t pad0 : 6;
+    uint32_t kernel_start_pointer : 26;
+};
+
+/* Bit 19 is generation 8's alone; generation 7 reserves it. */
+struct gen7_descriptor_flow {
+    uint32_t pad0 : 7;
+    uint32_t software_exception_enable : 1;
+    uint32_t pad1 : 3;
+    uint32_t maskstack_exception_enable : 1;
+    uint32_t pad2 : 1;
+    uint32_t illegal_opcode_exception_enable : 1;
+    uint32_t pad3 : 2;
+    uint32_t floating_point_mode : 1;
+    uint32_t thread_priority : 1;
+    uint32_t single_program_flow : 1;
+    uint32_t denorm_mode : 1;
+    uint32_t pad4 : 12;
+};
+
+struct gen7_descriptor_sampler {
+    uint32_t pad0 : 2;
+    uint32_t sampler_count : 3;
+    uint32_t sampler_state_pointer : 27;
+};
+
+struct gen7_descriptor_constants {
+    uint32_t constant_urb_entry_read_offset : 16;
+    uint32_t constant_urb_entry_read_length : 16;
+};
+
+/* What the fills' descriptors say alike: the kernel at its 64-byte aligned
+ * offset, one program flow in IEEE floating point, no samplers, and one
+ * register of constants read from the start. */
+static inline void gen7_set_descriptor_words(struct gen7_descriptor_kernel *desc_kernel,
+                                             struct gen7_descriptor_flow *flow,
+                                             struct gen7_descriptor_sampler *sampler,
+                                             struct gen7_descriptor_constants *constants,
+                                             uint32_t kernel)
+{
+    desc_kernel->kernel_start_pointer = kernel >> 6;
+    flow->single_program_flow = 1;
+    flow->floating_point_mode = 0;
+    sampler->sampler_count = 0;
+    sampler->sampler_state_pointer = 0;
+    constants->constant_urb_entry_read_offset = 0;
+    constants->constant_urb_entry_read_length = 1;
+}
+
 /* ---- Generation 8 and its low-power part --------------------------------- */
 
 struct gen8_interface_descriptor_data {
-    struct {
-        uint32_t pad0 : 6;
-        uint32_t kernel_start_pointer : 26;
-    } desc0;
+    struct gen7_descriptor_kernel desc0;
     struct {
         uint32_t kernel_start_pointer_high : 16;
         uint32_t pad0 : 16;
     } desc1;
-    struct {
-        uint32_t pad0 : 7;
-        uint32_t software_exception_enable : 1;
-        uint32_t pad1 : 3;
-        uint32_t maskstack_exception_enable : 1;
-        uint32_t pad2 : 1;
-        uint32_t illegal_opcode_exception_enable : 1;
-        uint32_t pad3 : 2;
-        uint32_t floating_point_mode : 1;
-        uint32_t thread_priority : 1;
-        uint32_t single_program_flow : 1;
-        uint32_t denorm_mode : 1;
-        uint32_t pad4 : 12;
-    } desc2;
-    struct {
-        uint32_t pad0 : 2;
-        uint32_t sampler_count : 3;
-        uint32_t sampler_state_pointer : 27;
-    } desc3;
+    struct gen7_descriptor_flow desc2;
+    struct gen7_descriptor_sampler desc3;
     struct {
         uint32_t binding_table_entry_count : 5;
         uint32_t binding_table_pointer : 11;
         uint32_t pad0 : 16;
     } desc4;
-    struct {
-        uint32_t constant_urb_entry_read_offset : 16;
-        uint32_t constant_urb_entry_read_length : 16;
-    } desc5;
+    struct gen7_descriptor_constants desc5;
     struct {
         uint32_t num_threads_in_tg : 10;
         uint32_t pad0 : 5;
@@ -228,28 +270,14 @@ static inline void gen8_write_interface_descriptor(void *idd, uint32_t kernel,
 {
     struct gen8_interface_descriptor_data *desc = (struct gen8_interface_descriptor_data *)idd;
 
-    desc->desc0.kernel_start_pointer = kernel >> 6;
-    desc->desc2.single_program_flow = 1;
-    desc->desc2.floating_point_mode = 0;
-    desc->desc3.sampler_count = 0;
-    desc->desc3.sampler_state_pointer = 0;
+    gen7_set_descriptor_words(&desc->desc0, &desc->desc2, &desc->desc3, &desc->desc5, kernel);
     desc->desc4.binding_table_entry_count = 0;
     desc->desc4.binding_table_pointer = binding_table >> 5;
-    desc->desc5.constant_urb_entry_read_offset = 0;
-    desc->desc5.constant_urb_entry_read_length = 1;
 }
 
 static inline void gen8_emit_vfe_state(struct zelto_batchbuffer *batch)
 {
-    OUT_BATCH(0x70000007);
-    OUT_BATCH(0); /* scratch */
-    OUT_BATCH(0);
-    OUT_BATCH(0x00010200); /* thread field 1, 2 URB entries */
-    OUT_BATCH(0);
-    OUT_BATCH(0x00020002); /* URB entry size 2, constant allocation 2 */
-    OUT_BATCH(0);
-    OUT_BATCH(0);
-    OUT_BATCH(0);
+    gen7_emit_vfe(batch, 0x70000007, 2);
 }
 
 static inline void gen8_render_flush(struct zelto_batchbuffer *batch, uint32_t batch_end)

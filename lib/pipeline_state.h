@@ -477,6 +477,38 @@ struct gen7_surface_channels {
     uint32_t red_clear_color : 1;
 };
 
+/* Bit 31 is generation 8's alone; generation 7 reserves it. Neither sets
+ * any of this dword. */
+struct gen7_surface_multisample {
+    uint32_t multisample_position_palette_index : 3;
+    uint32_t num_multisamples : 3;
+    uint32_t multisampled_surface_storage_format : 1;
+    uint32_t render_target_view_extent : 11;
+    uint32_t min_array_elt : 11;
+    uint32_t rotation : 2;
+    uint32_t force_ncmp_reduce_type : 1;
+};
+
+/* Surface type and tile mode values of the generation-7 and -8 records. */
+#define GEN7_SURFTYPE_2D 1
+#define GEN7_TILEMODE_X 2
+#define GEN7_TILEMODE_Y 3
+
+/* The first dword of a generation-7 or -8 surface record, whose fields the
+ * two name alike at different bits: a 2D surface of format, read and
+ * written through the render cache, tiled as buf is. */
+template <typename SurfaceWord0>
+static inline void gen7_set_surface_kind(SurfaceWord0 *ss0, struct vrk_buf *buf, uint32_t format)
+{
+    ss0->surface_type = GEN7_SURFTYPE_2D;
+    ss0->surface_format = format;
+    ss0->render_cache_read_write = 1;
+    if (buf->tiling == ZQ70_TILING_X)
+        ss0->tiled_mode = GEN7_TILEMODE_X;
+    else if (buf->tiling == ZQ70_TILING_Y)
+        ss0->tiled_mode = GEN7_TILEMODE_Y;
+}
+
 /* The surface's extent in pixels of 32 bits (for the fills' byte-wide
  * pixels too) and its pitch, each minus one. */
 static inline void gen7_set_surface_size(struct gen7_surface_size *ss2,
@@ -531,15 +563,7 @@ struct gen8_surface_state {
     } ss1;
     struct gen7_surface_size ss2;
     struct gen7_surface_pitch ss3;
-    struct {
-        uint32_t multisample_position_palette_index : 3;
-        uint32_t num_multisamples : 3;
-        uint32_t multisampled_surface_storage_format : 1;
-        uint32_t render_target_view_extent : 11;
-        uint32_t min_array_elt : 11;
-        uint32_t rotation : 2;
-        uint32_t force_ncmp_reduce_type : 1;
-    } ss4;
+    struct gen7_surface_multisample ss4;
     struct {
         uint32_t mip_count : 4;
         uint32_t min_lod : 4;
@@ -579,25 +603,15 @@ struct gen8_surface_state {
 };
 static_assert(sizeof(struct gen8_surface_state) == 64);
 
-#define GEN8_SURFACE_2D 1
-#define GEN8_TILEMODE_X 2
-#define GEN8_TILEMODE_Y 3
-
 /* Fills a zeroed generation-8 surface record for buf and records the
  * relocation of its base address; the relocation's result. */
 static inline int gen8_init_surface_state(struct zelto_batchbuffer *batch,
                                           struct gen8_surface_state *ss, struct vrk_buf *buf,
                                           uint32_t format, int is_dst)
 {
-    ss->ss0.surface_type = GEN8_SURFACE_2D;
-    ss->ss0.surface_format = format;
-    ss->ss0.render_cache_read_write = 1;
+    gen7_set_surface_kind(&ss->ss0, buf, format);
     ss->ss0.vertical_alignment = 1;
     ss->ss0.horizontal_alignment = 1;
-    if (buf->tiling == ZQ70_TILING_X)
-        ss->ss0.tiled_mode = GEN8_TILEMODE_X;
-    else if (buf->tiling == ZQ70_TILING_Y)
-        ss->ss0.tiled_mode = GEN8_TILEMODE_Y;
 
     gen7_set_surface_size(&ss->ss2, &ss->ss3, buf);
 

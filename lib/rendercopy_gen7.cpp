@@ -106,15 +106,6 @@ uint32_t gen7_bind_buf(struct zelto_batchbuffer *batch, struct vrk_buf *buf, uin
     return batch_offset(batch, ss);
 }
 
-uint32_t gen7_bind_surfaces(struct zelto_batchbuffer *batch, struct vrk_buf *src,
-                            struct vrk_buf *dst)
-{
-    uint32_t *binding_table = (uint32_t *)batch_alloc(batch, 8, 32);
-
-    return pipeline_bind_copy_surfaces(batch, binding_table, gen7_bind_buf,
-                                       GEN7_SURFACEFORMAT_B8G8R8A8_UNORM, src, dst);
-}
-
 /* Blending off; its factors still say source one, destination zero. */
 uint32_t gen7_create_blend_state(struct zelto_batchbuffer *batch)
 {
@@ -270,8 +261,12 @@ void gen7_emit_vertex_buffer(struct zelto_batchbuffer *batch, uint32_t offset)
 void gen7_emit_binding_table(struct zelto_batchbuffer *batch, struct vrk_buf *src,
                              struct vrk_buf *dst)
 {
+    uint32_t *binding_table;
+
     OUT_BATCH(0x782a0000);
-    OUT_BATCH(gen7_bind_surfaces(batch, src, dst));
+    binding_table = (uint32_t *)batch_alloc(batch, 8, 32);
+    OUT_BATCH(pipeline_bind_copy_surfaces(batch, binding_table, gen7_bind_buf,
+                                          GEN7_SURFACEFORMAT_B8G8R8A8_UNORM, src, dst));
 }
 
 void gen7_render_flush(struct zelto_batchbuffer *batch, drm_zelto_context *context,
