@@ -447,6 +447,38 @@ vrk_plane_t *overlay(vrk_output_t *output)
     return p;
 }
 
+// The display open, its first valid output showing a framebuffer of one
+// colour, committed.
+vrk_output_t *open_showing(double r, double g, double b)
+{
+    open_display();
+    vrk_output_t *output = valid_output(0);
+
+    show(output, mode_fb(output, r, g, b));
+    return output;
+}
+
+// An overlay plane of the output's pipe that can rotate, or a skip.
+vrk_plane_t *rotating_overlay(vrk_output_t *output)
+{
+    vrk_plane_t *plane = overlay(output);
+
+    vrk_require_f(plane->rotation_property, "the overlay cannot rotate\n");
+    return plane;
+}
+
+// Over the first output showing blue, an overlay given a small red
+// framebuffer and a turn by 90 degrees, neither committed yet.
+vrk_plane_t *overlay_turned_90()
+{
+    vrk_output_t *output = open_showing(0, 0, 1);
+    vrk_plane_t *plane = rotating_overlay(output);
+
+    vrk_plane_set_fb(plane, make_fb(64, 64, 1, 0, 0));
+    vrk_plane_set_rotation(plane, VRK_ROTATION_90);
+    return plane;
+}
+
 // ---- CRCs on the machine ---------------------------------------------------
 
 vrk_pipe_crc_t *pipe_crc;
@@ -456,6 +488,14 @@ void crc_setup(vrk_output_t *output)
     vrk_require_pipe_crc();
     pipe_crc = vrk_pipe_crc_new((enum pipe)output->config.pipe, ZELTO_PIPE_CRC_SOURCE_AUTO);
     vrk_require_f(pipe_crc, "the pipe refuses the source\n");
+}
+
+// The end of a scenario on the machine's CRCs: the capture freed, the
+// display closed.
+void crc_done()
+{
+    vrk_pipe_crc_free(pipe_crc);
+    vrk_display_fini(&display);
 }
 
 void collect(vrk_crc_t *crc, const char *what)
@@ -767,11 +807,9 @@ vrk_main
 
     vrk_subtest("plane-moved-without-fb")
     {
-        open_display();
-        vrk_output_t *output = valid_output(0);
-
-        show(output, mode_fb(output, 0, 0, 1));
+        vrk_output_t *output = open_showing(0, 0, 1);
         vrk_plane_t *plane = overlay(output);
+
         vrk_plane_set_position(plane, 30, 40);
         vrk_display_commit2(&display, COMMIT_UNIVERSAL);
         print_plane(plane);
@@ -781,14 +819,7 @@ vrk_main
 
     vrk_subtest("rotation-refused-try")
     {
-        open_display();
-        vrk_output_t *output = valid_output(0);
-
-        show(output, mode_fb(output, 0, 0, 1));
-        vrk_plane_t *plane = overlay(output);
-        vrk_require_f(plane->rotation_property, "the overlay cannot rotate\n");
-        vrk_plane_set_fb(plane, make_fb(64, 64, 1, 0, 0));
-        vrk_plane_set_rotation(plane, VRK_ROTATION_90);
+        vrk_plane_t *plane = overlay_turned_90();
         int ret = vrk_display_try_commit2(&display, COMMIT_UNIVERSAL);
         printf("try %d pending %d shift %d\n", ret, plane->rotation_changed, display.log_shift);
         vrk_display_fini(&display);
@@ -796,14 +827,7 @@ vrk_main
 
     vrk_subtest("rotation-refused")
     {
-        open_display();
-        vrk_output_t *output = valid_output(0);
-
-        show(output, mode_fb(output, 0, 0, 1));
-        vrk_plane_t *plane = overlay(output);
-        vrk_require_f(plane->rotation_property, "the overlay cannot rotate\n");
-        vrk_plane_set_fb(plane, make_fb(64, 64, 1, 0, 0));
-        vrk_plane_set_rotation(plane, VRK_ROTATION_90);
+        overlay_turned_90();
         vrk_display_commit2(&display, COMMIT_UNIVERSAL);
         printf("committed\n");
     }
@@ -886,25 +910,21 @@ vrk_main
 
         show(output, red);
         EXPECT_CRC_CHANGE(output, show(output, blue));
-        vrk_pipe_crc_free(pipe_crc);
-        vrk_display_fini(&display);
+        crc_done();
     }
 
     vrk_subtest("crc-same-picture")
     {
-        open_display();
-        vrk_output_t *output = valid_output(0);
+        vrk_output_t *output = open_showing(1, 0, 0);
         vrk_crc_t a, b;
 
-        show(output, mode_fb(output, 1, 0, 0));
         crc_setup(output);
         collect(&a, "first");
         // Another framebuffer with the same picture.
         show(output, mode_fb(output, 1, 0, 0));
         collect(&b, "second");
         vrk_assert(vrk_crc_equal(&a, &b));
-        vrk_pipe_crc_free(pipe_crc);
-        vrk_display_fini(&display);
+        crc_done();
     }
 
     vrk_subtest("crc-pan")
@@ -919,41 +939,33 @@ vrk_main
             vrk_plane_set_panning(primary, 16, 16);
             vrk_display_commit(&display);
         });
-        vrk_pipe_crc_free(pipe_crc);
-        vrk_display_fini(&display);
+        crc_done();
     }
 
     vrk_subtest("crc-rotation")
     {
-        open_display();
-        vrk_output_t *output = valid_output(0);
+        vrk_output_t *output = open_showing(0, 0, 1);
+        vrk_plane_t *plane = rotating_overlay(output);
 
-        show(output, mode_fb(output, 0, 0, 1));
-        vrk_plane_t *plane = overlay(output);
-        vrk_require_f(plane->rotation_property, "the overlay cannot rotate\n");
         vrk_plane_set_fb(plane, make_fb(64, 64, 1, 0, 0, 0, 0));
         vrk_display_commit2(&display, COMMIT_UNIVERSAL);
         EXPECT_CRC_CHANGE(output, {
             vrk_plane_set_rotation(plane, VRK_ROTATION_180);
             vrk_display_commit2(&display, COMMIT_UNIVERSAL);
         });
-        vrk_pipe_crc_free(pipe_crc);
-        vrk_display_fini(&display);
+        crc_done();
     }
 
     vrk_subtest("crc-cursor")
     {
-        open_display();
-        vrk_output_t *output = valid_output(0);
+        vrk_output_t *output = open_showing(0, 0, 1);
         vrk_plane_t *cursor = vrk_output_get_plane(output, VRK_PLANE_CURSOR);
 
-        show(output, mode_fb(output, 0, 0, 1));
         EXPECT_CRC_CHANGE(output, {
             vrk_plane_set_fb(cursor, make_fb(64, 64, 1, 1, 1));
             vrk_display_commit(&display);
         });
-        vrk_pipe_crc_free(pipe_crc);
-        vrk_display_fini(&display);
+        crc_done();
     }
 
     vrk_subtest("crc-first-frame-after-change")
@@ -992,8 +1004,7 @@ vrk_main
         free(before);
         free(after);
         vrk_assert(changed);
-        vrk_pipe_crc_free(pipe_crc);
-        vrk_display_fini(&display);
+        crc_done();
     }
 
     vrk_subtest("crc-require")
@@ -1015,10 +1026,8 @@ vrk_main
 
     vrk_subtest("crc-left-running")
     {
-        open_display();
-        vrk_output_t *output = valid_output(0);
+        vrk_output_t *output = open_showing(1, 0, 0);
 
-        show(output, mode_fb(output, 1, 0, 0));
         crc_setup(output);
         vrk_pipe_crc_start(pipe_crc);
         printf("started\n");

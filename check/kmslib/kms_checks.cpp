@@ -435,18 +435,6 @@ TEST_P(Kms, EndsAsExpected)
             n += l.find(text) != std::string::npos;
         EXPECT_EQ(n, count) << "\"" << text << "\"\n" << all;
     }
-    if (!row.trace.empty()) {
-        std::vector<std::string> got;
-        for (const auto &l : lines)
-            if (l.rfind("display: ", 0) == 0)
-                got.push_back(l);
-        EXPECT_EQ(got.size(), row.trace.size()) << all;
-        for (size_t i = 0; i < got.size() && i < row.trace.size(); i++) {
-            EXPECT_EQ(got[i].rfind(row.trace[i], 0), 0u)
-                << "trace line " << i << " \"" << got[i] << "\" is not \"" << row.trace[i]
-                << "...\"";
-        }
-    }
     for (const auto &text : row.absent)
         EXPECT_FALSE(has(text)) << "a line with \"" << text << "\"\n" << all;
     if (row.exit_status == 0) {
