@@ -734,17 +734,29 @@ uint32_t build_copy(const Gpu &g, Image &b, const Copy &c)
     }
 }
 
-// One copy of this machine's generation: its batch built and run.
-Outcome run_copy(Gpu &g, const Copy &c, const std::function<void(Image &, uint32_t &)> &spoil = {})
+// What a malformed-form case changes in a built batch, and in the length
+// to execute.
+using Spoil = std::function<void(Image &, uint32_t &)>;
+
+// A batch of this machine's generation built by build (which returns the
+// length to execute), changed by spoil where given, run with objs, freed.
+Outcome run_batch(Gpu &g, const std::function<uint32_t(Image &)> &build, const Spoil &spoil,
+                  const std::vector<uint32_t> &objs)
 {
     uint32_t batch = g.create(4096);
     Image b(g.gen, batch);
-    uint32_t len = build_copy(g, b, c);
+    uint32_t len = build(b);
     if (spoil)
         spoil(b, len);
-    Outcome o = execute(g, b, len, {c.dst.bo, c.src.bo});
+    Outcome o = execute(g, b, len, objs);
     g.destroy(batch);
     return o;
+}
+
+// One copy of this machine's generation: its batch built and run.
+Outcome run_copy(Gpu &g, const Copy &c, const Spoil &spoil = {})
+{
+    return run_batch(g, [&](Image &b) { return build_copy(g, b, c); }, spoil, {c.dst.bo, c.src.bo});
 }
 
 Media media_kind(const Gpu &g)
@@ -752,17 +764,14 @@ Media media_kind(const Gpu &g)
     return g.gen == 7 ? Media::Gen7 : zelto_is_gen8lp(g.devid) ? Media::Gen8lp : Media::Gen8;
 }
 
-Outcome run_fill(Gpu &g, const Fill &f, const std::function<void(Image &, uint32_t &)> &spoil = {})
+Outcome run_fill(Gpu &g, const Fill &f, const Spoil &spoil = {})
 {
-    uint32_t batch = g.create(4096);
-    Image b(g.gen, batch);
-    build_fill(b, f, media_kind(g));
-    uint32_t len = b.end8();
-    if (spoil)
-        spoil(b, len);
-    Outcome o = execute(g, b, len, {f.dst.bo});
-    g.destroy(batch);
-    return o;
+    return run_batch(g,
+                     [&](Image &b) {
+                         build_fill(b, f, media_kind(g));
+                         return b.end8();
+                     },
+                     spoil, {f.dst.bo});
 }
 
 bool has_copy(int gen)
@@ -953,9 +962,25 @@ drm_zq70_gem_relocation_entry *reloc_at(Image &b, uint32_t off)
 
 struct Spoiled {
     const char *what;
-    std::function<void(Image &, uint32_t &)> spoil;
+    Spoil spoil;
     const char *reason; // in the error state
 };
+
+// Each case, run by run, is a GPU fault for its reason and leaves dst as it
+// was (else: what_wrote).
+void expect_each_faults(Gpu &g, const std::vector<Spoiled> &cases, const Surface &dst,
+                        const std::function<Outcome(const Spoil &)> &run, const char *what_wrote)
+{
+    auto before = g.read(dst.bo, dst.size);
+    for (const Spoiled &k : cases) {
+        SCOPED_TRACE(k.what);
+        Outcome o = run(k.spoil);
+        ASSERT_EQ(o.err, 0);
+        EXPECT_TRUE(o.gpu_fault);
+        EXPECT_NE(o.error_state.find(k.reason), std::string::npos) << o.error_state;
+        EXPECT_EQ(differ(g.read(dst.bo, dst.size), before), "") << what_wrote;
+    }
+}
 
 // A header length wrong by one for each generation's copy.
 uint32_t length_header(int gen)
@@ -1074,15 +1099,12 @@ TEST(Malformed, CopyFormsAreGpuFaults)
                      },
                      "sample outside the source surface"});
     Surface src = make_surface(g, 1024, 64, L, 4), dst = make_surface(g, 1024, 64, L, 5);
-    auto before = g.read(dst.bo, dst.size);
-    for (const Spoiled &k : cases) {
-        SCOPED_TRACE(k.what);
-        Outcome o = run_copy(g, {src, dst, 5, 7, 64, 48, 11, 13}, k.spoil);
-        ASSERT_EQ(o.err, 0);
-        EXPECT_TRUE(o.gpu_fault);
-        EXPECT_NE(o.error_state.find(k.reason), std::string::npos) << o.error_state;
-        EXPECT_EQ(differ(g.read(dst.bo, dst.size), before), "") << "a faulting copy wrote";
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_faults(
+        g, cases, dst,
+        [&](const Spoil &spoil) {
+            return run_copy(g, {src, dst, 5, 7, 64, 48, 11, 13}, spoil);
+        },
+        "a faulting copy wrote"));
     // And the same copy unspoiled runs clean: the cases are faults of
     // what they changed.
     Outcome ok = run_copy(g, {src, dst, 5, 7, 64, 48, 11, 13});
@@ -1144,15 +1166,12 @@ TEST(Malformed, FillFormsAreGpuFaults)
          "not this pipeline's kernel"},
     };
     Surface dst = make_surface(g, 256, 64, L, 6);
-    auto before = g.read(dst.bo, dst.size);
-    for (const Spoiled &k : cases) {
-        SCOPED_TRACE(k.what);
-        Outcome o = run_fill(g, {dst, 0, 0, 32, 32, 7}, k.spoil);
-        ASSERT_EQ(o.err, 0);
-        EXPECT_TRUE(o.gpu_fault);
-        EXPECT_NE(o.error_state.find(k.reason), std::string::npos) << o.error_state;
-        EXPECT_EQ(differ(g.read(dst.bo, dst.size), before), "") << "a faulting fill wrote";
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_faults(
+        g, cases, dst,
+        [&](const Spoil &spoil) {
+            return run_fill(g, {dst, 0, 0, 32, 32, 7}, spoil);
+        },
+        "a faulting fill wrote"));
 }
 
 // ---- fault switches ----------------------------------------------------------------------------
