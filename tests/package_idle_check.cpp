@@ -268,33 +268,35 @@ static void teardown_environment(void)
 
 /* ---- Subtests ------------------------------------------------------------- */
 
+/* Outside the stack: a failed comparison leaves them to the end of the
+ * process, still reachable. */
+static struct compare_data lit_before, in_pc8, lit_after;
+
 static void drm_resources_equal_subtest(void)
 {
-    struct compare_data pre_pc8, during_pc8, post_pc8;
-
     puts("Checking the if the DRM resources match.");
 
     enable_one_screen();
     vrk_assert(pc8_plus_disabled());
-    get_drm_info(drm_fd, &pre_pc8);
+    get_drm_info(drm_fd, &lit_before);
     vrk_assert(pc8_plus_disabled());
 
     disable_all_screens();
     vrk_assert(pc8_plus_enabled());
-    get_drm_info(drm_fd, &during_pc8);
+    get_drm_info(drm_fd, &in_pc8);
     vrk_assert(pc8_plus_enabled());
 
     enable_one_screen();
     vrk_assert(pc8_plus_disabled());
-    get_drm_info(drm_fd, &post_pc8);
+    get_drm_info(drm_fd, &lit_after);
     vrk_assert(pc8_plus_disabled());
 
-    assert_drm_infos_equal(&pre_pc8, &during_pc8);
-    assert_drm_infos_equal(&pre_pc8, &post_pc8);
+    assert_drm_infos_equal(&lit_before, &in_pc8);
+    assert_drm_infos_equal(&lit_before, &lit_after);
 
-    free_drm_info(&pre_pc8);
-    free_drm_info(&during_pc8);
-    free_drm_info(&post_pc8);
+    free_drm_info(&lit_before);
+    free_drm_info(&in_pc8);
+    free_drm_info(&lit_after);
 }
 
 static void batch_subtest(void)
