@@ -136,6 +136,15 @@ std::vector<ProgramRow> rows()
     v.push_back(skipped("residency_while_lit", "", {"residency-while-lit"},
                         "PC8\\+ residency didn't stop with screen enabled\\."));
 
+    // Register access refused (the driver is loaded, its forcewake file is
+    // missing): the registers would be read unpowered, so the comparison
+    // is skipped with the reason.
+    ProgramRow refused = subtest_row("register_compare_refused", "@no-forcewake-file", "register-compare", {}, 77,
+                                     "SKIP", {"Couldn't find path to dri/debugfs entry",
+                                              "zq70 loaded; not proceeding\\.",
+                                              "Register access refused, no registers to compare\\."});
+    v.push_back(refused);
+
     // Only the GPU's own I2C adapters are asked for EDIDs: the platform's
     // adapter, with an EEPROM at the display-data address, is never
     // written to.

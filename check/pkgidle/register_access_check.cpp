@@ -410,9 +410,10 @@ TEST(Bar, ReadsWhatTheDriverShows)
 
 // ---- a driver without its debugfs file ------------------------------------------------------
 
-// On a machine whose only card is another driver's, the forcewake file is
-// nowhere; the driver's module is loaded, so set-up refuses, counts
-// nothing, and the release after it does nothing either.
+// On a kernel without the user forcewake file, or a machine whose only
+// card is another driver's, the file is nowhere; the driver's module is
+// loaded, so set-up refuses, counts nothing, and the release after it does
+// nothing either.
 TEST(NoForcewakeFile, LoadedDriverRefusesSetUp)
 {
     std::string path = make_dump(0x180000);
