@@ -366,6 +366,10 @@ const BlitCase kBlits[] = {
 	{"fill_x_tiled", true, 4, 0xF0, {4096, ZQ70_TILING_X}, {0, 0}, 100, 1, 900, 20, 0, 0},
 	{"fill_y_tiled", true, 4, 0xF0, {4096, ZQ70_TILING_Y}, {0, 0}, 1, 1, 90, 50, 0, 0},
 	{"fill_pitch0", true, 4, 0xF0, {0, 0}, {0, 0}, 0, 0, 512, 4096, 0, 0},
+	// Rows longer than the pitch: each row writes over the one before.
+	{"fill_rows_overlap", true, 4, 0xF0, {240, 0}, {0, 0}, 0, 0, 128, 700, 0, 0},
+	{"fill_rows_overlap_odd_pitch", true, 4, 0xF0, {250, 0}, {0, 0}, 3, 2, 103, 90, 0, 0},
+	{"fill_rows_overlap_rop_clear", true, 4, 0x00, {240, 0}, {0, 0}, 1, 1, 129, 40, 0, 0},
 	{"fill_rop_clear", true, 4, 0x00, {4096, 0}, {0, 0}, 0, 0, 33, 3, 0, 0},
 	{"fill_rgb_only", true, 4, 0xF0, {4096, 0}, {0, 0}, 0, 0, 33, 3, 0, 0, WRITE_RGB},
 };

@@ -105,6 +105,10 @@ std::vector<Row> rows()
         // Flips with the CRTC panning under them: the signal finds a flip
         // or a mode set pending, and the display left lit.
         {"page_flip_check", "page-flip", {}, {"--run-subtest", "flip-vs-panning"}, 5.1},
+        // Set-up switches the console to graphics and lights a screen; the
+        // moments fall in the residency judgements of set-up and of the
+        // subtest, with the screen lit or dark.
+        {"package_idle_check", "", {}, {"--run-subtest", "batch"}, 11.3},
     };
 }
 

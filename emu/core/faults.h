@@ -233,7 +233,17 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "each media object fills 15 rows of its 16 x 16 block: a fill leaves every sixteenth row as it was")         \
 	X(DrawingRectIgnored, "drawing-rect-ignored", None,                                                            \
 	  "3DSTATE_DRAWING_RECTANGLE has no effect: the drawing rectangle stays the single pixel (0, 0), so "          \
-	  "a render copy writes at most that pixel")
+	  "a render copy writes at most that pixel")                                                                   \
+	X(RequestNeverRetiredFrom, "request-never-retired-from", Count,                                                \
+	  "as `request-never-retired`, once N batches (5) were submitted: the quiesce of a program's first "           \
+	  "open (one batch on each of four rings) still retires, the program's own first batch does not")              \
+	X(Pc8DeierChanged, "pc8-deier-changed", None,                                                                  \
+	  "the driver restores the display interrupt enable register 0x4400C at package C8+ exit with its "            \
+	  "lowest bit flipped: not a fault but a change that the register comparison across PC8+ records "             \
+	  "and must not report")                                                                                       \
+	X(Pc8RegisterLostFrom, "pc8-register-lost-from", Count,                                                        \
+	  "as `pc8-register-lost`, from the Nth time (2) the package leaves C8+ for a lit screen on: a program "       \
+	  "whose set-up lit a screen after PC8+ sees the register restored then and lost when it lights one again")
 
 enum class Fault : uint8_t {
 #define ZQ70_EMU_FAULT_ENUM(id, name, arg, what) id,

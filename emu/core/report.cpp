@@ -81,6 +81,7 @@ std::string report_json(Model &m, int status)
 			 {"runtime_suspends", p.runtime_suspends},
 			 {"runtime_resumes", p.runtime_resumes},
 			 {"pc8_entries", p.pc8_entries},
+			 {"i2c_transfers", {{"gpu", p.i2c_transfers}, {"foreign", p.i2c_foreign_transfers}}},
 			 {"ban_period_writes", m.gem.ban_period_writes},
 			 {"drop_caches_writes", m.gem.drop_caches_writes},
 			 {"kmsg_records", m.kmsg.next},

@@ -55,7 +55,6 @@ void add_debugfs(const std::string &dir)
 		return 0;
 	};
 	sysfs_add_file(dir + "/zq70_gem_drop_caches", std::move(drop));
-	power_add_forcewake(dir);
 }
 
 } // namespace
@@ -65,6 +64,8 @@ void gem_add_sysfs(Model &m)
 	for (const DrmNode &n : m.drm.nodes)
 		if (n.ours) {
 			add_debugfs("kernel/debug/dri/" + std::to_string(n.minor));
+			if (m.machine.power.forcewake_user)
+				power_add_forcewake("kernel/debug/dri/" + std::to_string(n.minor));
 			if (!n.render)
 				display_add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
 		}

@@ -139,7 +139,16 @@ bool exec_fill(Run &run, FillDesc f)
 	int64_t xb2 = bytes_wide ? x2 : static_cast<int64_t>(x2) * cpp;
 	if (!rows_inside(run, s, xb1, xb2, y1, y2, "destination"))
 		return false;
-	uint64_t px = static_cast<uint64_t>(y2 - y1) * static_cast<uint64_t>((xb2 - xb1) / cpp);
+	// Rows of a linear surface whose pitch is nonzero and below their
+	// length overlap: each row but the last is written over from its pitch
+	// on by the next, so the fill is one span of (rows - 1) x pitch bytes
+	// and a whole row, and costs that span. (At pitch 0 every row is the
+	// same line, and each costs its pixels: a load whose cost does not
+	// depend on the object's size.)
+	uint64_t rowb = static_cast<uint64_t>(xb2 - xb1), rows = static_cast<uint64_t>(y2 - y1);
+	bool overlapping = !s.tiling && s.pitch && s.pitch < rowb;
+	uint64_t px = overlapping ? ((rows - 1) * s.pitch + rowb) / static_cast<uint64_t>(cpp)
+				  : rows * (rowb / static_cast<uint64_t>(cpp));
 	run.cost += static_cast<double>(px) / m.machine.timing.fill_px_per_s;
 	if (!run.apply)
 		return true;
@@ -155,13 +164,19 @@ bool exec_fill(Run &run, FillDesc f)
 		// Every byte written: one row of the pattern, stored span by span
 		// as a copy stores its rows (pixel k of the row starts at byte
 		// k * cpp, a last pixel cut short by a width in bytes included).
-		uint64_t rowb = static_cast<uint64_t>(xb2 - xb1);
+		// Of overlapping rows only what the next row leaves is stored.
 		static thread_local std::vector<char> row;
 		if (row.size() < rowb)
 			row.resize(rowb);
 		for (uint64_t i = 0; i < rowb; i++)
 			row[i] = pat[i % static_cast<uint64_t>(cpp)];
 		uint64_t xb = static_cast<uint64_t>(xb1), span = s.tiling ? run_of(s) : (1ull << 62);
+		if (overlapping) {
+			for (int64_t y = y1; y < y2; y++)
+				memcpy(s.p + at(s, xb, static_cast<uint64_t>(y)), row.data(),
+				       y == y2 - 1 ? rowb : s.pitch);
+			return true;
+		}
 		for (int64_t y = y1; y < y2; y++) {
 			for (uint64_t done = 0; done < rowb;) {
 				uint64_t n = std::min(rowb - done, span - (xb + done) % span);

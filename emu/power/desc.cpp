@@ -32,6 +32,7 @@ void parse_power(Desc &d, Machine &mc)
 	d.get("msr", p.msr);
 	d.get("pc8_entry_latency_ms", p.pc8_entry_latency_ms);
 	d.get("i2c_foreign", p.i2c_foreign);
+	d.get("forcewake_user", p.forcewake_user);
 }
 
 } // namespace emu

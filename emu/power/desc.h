@@ -37,6 +37,9 @@ struct PowerDesc {
 	// A foreign I2C adapter (the platform controller's) holding an EEPROM
 	// at the display-data address.
 	bool i2c_foreign = false;
+	// The driver's user forcewake file in debugfs (false: a kernel from
+	// before it).
+	bool forcewake_user = true;
 };
 
 void parse_power(Desc &d, Machine &m);

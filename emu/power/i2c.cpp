@@ -101,6 +101,7 @@ long transfer(Ctx &x, File &f, uint64_t arg)
 			return -EINVAL;
 	std::vector<I2cBus> buses = i2c_buses(m);
 	const I2cBus &b = buses[f.bus];
+	(b.foreign ? m.power.i2c_foreign_transfers : m.power.i2c_transfers)++;
 	bool garbage = false;
 	if (!b.foreign) {
 		// The GPU's buses need it powered; one that answers without

@@ -39,6 +39,9 @@ struct PowerState {
 	Clock::time_point pc8_allowed_since{}, residency_at = Clock::now();
 	uint64_t residency[3] = {0, 0, 0};
 	uint64_t pc8_entries = 0;
+	uint64_t pc8_lit_exits = 0; // exits for a screen lit
+	// I2C transfers on the GPU's adapters and on the others (the report's).
+	uint64_t i2c_transfers = 0, i2c_foreign_transfers = 0;
 	// Operations counted for the faults that strike every Nth one.
 	uint64_t modesets = 0, submissions = 0;
 	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at

@@ -15,6 +15,7 @@
 // and the GPU's registers are lost; the driver restores them at exit.
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/model.h"
@@ -53,11 +54,18 @@ int usage_without_control(Model &m, int *fw = nullptr)
 			n += c.lit();
 	if (!gpu_idle(m))
 		n++;
-	if (m.faults.on(Fault::RequestNeverRetired)) {
+	// A request never retired: from the first batch submitted, or from the
+	// Nth (the fault's later form).
+	uint64_t from = m.faults.on(Fault::RequestNeverRetired) ? 1
+			: m.faults.on(Fault::RequestNeverRetiredFrom)
+				? std::max<uint64_t>(1, m.faults.number(Fault::RequestNeverRetiredFrom, 5))
+				: 0;
+	if (from) {
 		uint64_t submitted = 0;
 		for (const Ring &rg : m.gpu.rings)
 			submitted += rg.submitted;
-		if (submitted && m.faults.inject(Fault::RequestNeverRetired))
+		if (submitted >= from &&
+		    (m.faults.inject(Fault::RequestNeverRetired) || m.faults.inject(Fault::RequestNeverRetiredFrom)))
 			n++;
 	}
 	int holds = forcewake_holds(m);
@@ -174,6 +182,10 @@ void update_pc8(Model &m, Clock::time_point now, int usage)
 		regs_pc8_entry(m);
 	} else if (!in && p.pc8) {
 		p.pc8 = false;
+		bool lit = false;
+		for (const Crtc &c : m.display.crtcs)
+			lit = lit || c.lit();
+		p.pc8_lit_exits += lit;
 		regs_pc8_exit(m);
 	}
 }

@@ -37,8 +37,10 @@ const Reg kRegs[] = {
 	{0xf0060, 0x00000004, "transcoder A chicken 1"},
 };
 
-// The register a fault forgets at PC8+ exit.
+// The register a fault forgets at PC8+ exit, and the one another restores
+// with a bit flipped.
 constexpr uint32_t kForgotten = 0x64e00;
+constexpr uint32_t kDeier = 0x4400c;
 
 bool in_image(const RegsState &r, uint32_t off) { return r.image && off % 4 == 0 && off + 4 <= r.size; }
 
@@ -59,12 +61,25 @@ void save_and_lose(Model &m)
 		}
 }
 
+// Whether this PC8+ exit forgets the register: every one, or from the
+// Nth exit for a lit screen on.
+bool forgets(Model &m)
+{
+	if (m.faults.inject(Fault::Pc8RegisterLost))
+		return true;
+	return m.faults.on(Fault::Pc8RegisterLostFrom) &&
+	       m.power.pc8_lit_exits >= m.faults.number(Fault::Pc8RegisterLostFrom, 2) &&
+	       m.faults.inject(Fault::Pc8RegisterLostFrom);
+}
+
 void restore(Model &m, bool may_forget)
 {
 	RegsState &r = m.regs;
-	for (auto &[off, v] : r.saved) {
-		if (may_forget && off == kForgotten && m.faults.inject(Fault::Pc8RegisterLost))
+	for (auto [off, v] : r.saved) {
+		if (may_forget && off == kForgotten && forgets(m))
 			continue;
+		if (may_forget && off == kDeier && m.faults.inject(Fault::Pc8DeierChanged))
+			v ^= 1;
 		poke(r, off, v);
 	}
 	r.saved.clear();

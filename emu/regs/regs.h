@@ -11,14 +11,16 @@
 #include <map>
 #include <string>
 
+#include "zelto_reg_map.h"
+
 namespace emu {
 
 class Model;
 struct Ctx;
 
-// The L3 control register of generation 7 (this machine's choice of
-// offset, the rest of the register table is in regs.cpp).
-inline constexpr uint32_t kRegL3Control1 = 0xB01C;
+// The L3 control register of generation 7, at the offset the register
+// module names it by (the rest of the register table is in regs.cpp).
+inline constexpr uint32_t kRegL3Control1 = GEN7_L3CNTLREG1;
 
 struct RegsState {
 	volatile uint32_t *image = nullptr; // the mapped resource file
