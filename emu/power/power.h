@@ -116,6 +116,11 @@ void power_add_forcewake(const std::string &dir);
 // The power files under the GPU's and the audio function's sysfs
 // directories and the card's frequency and residency files.
 void power_add_sysfs(Model &m);
+// The power settings of the devices beside the GPU that a program may
+// change (the SCSI hosts' link policies, the audio driver's power_save, the
+// audio function's runtime PM control), as their files under /sys read,
+// without the newline: those the machine has, by path.
+std::vector<std::pair<std::string, std::string>> power_device_settings(Model &m);
 
 } // namespace emu
 
