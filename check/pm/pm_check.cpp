@@ -539,6 +539,26 @@ TEST(Usage, ALitScreenWakesTheGpuBeforeTheModesetReturns)
 	EXPECT_EQ(status(), "suspended\n");
 }
 
+// A machine whose HDMI connector reaches every pipe: the power programs
+// light a screen other than eDP on the first CRTC, as they light any.
+TEST(AnyPipe, ScreenOtherThanEdpOnTheFirstCrtc)
+{
+	auto_suspend();
+	Gpu g;
+	ASSERT_EQ(status(), "suspended\n");
+	ASSERT_TRUE(light_screen(g, Screen::NonEdp));
+	drmModeResPtr res = drmModeGetResources(g.fd);
+	ASSERT_TRUE(res);
+	drmModeCrtcPtr c = drmModeGetCrtc(g.fd, res->crtcs[0]);
+	ASSERT_TRUE(c);
+	EXPECT_TRUE(c->mode_valid);
+	drmModeFreeCrtc(c);
+	drmModeFreeResources(res);
+	EXPECT_EQ(status(), "active\n");
+	EXPECT_TRUE(screens_off(g));
+	EXPECT_EQ(status(), "suspended\n");
+}
+
 // ---- the status files -------------------------------------------------------------------
 
 TEST(Status, ControlAndDelayParsing)
