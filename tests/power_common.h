@@ -560,7 +560,8 @@ static inline int count_i2c_valid_edids(const char *gpu_dir)
         if (strncmp(dirent->d_name, "i2c-", 4) != 0 || !i2c_adapter_of_gpu(dirent->d_name, gpu_dir))
             continue;
 
-        snprintf(full_name, sizeof(full_name), "/dev/%s", dirent->d_name);
+        /* The path buffer holds 31 characters: a longer name is cut. */
+        snprintf(full_name, sizeof(full_name), "/dev/%.26s", dirent->d_name);
         int fd = open(full_name, O_RDWR);
         vrk_assert(fd != -1);
         if (i2c_edid_is_valid(fd))
