@@ -305,6 +305,15 @@ static inline void free_drm_info(struct compare_data *data)
     drmModeFreeResources(data->res);
 }
 
+/* Frees a snapshot that was taken, whole or in part, and clears it, so that
+ * it can be taken again. */
+static inline void release_drm_info(struct compare_data *data)
+{
+    if (data->res)
+        free_drm_info(data);
+    memset(data, 0, sizeof(*data));
+}
+
 /* One member equal; size elements of an array member equal, index by index. */
 #define COMPARE(d1, d2, data) vrk_assert(d1->data == d2->data)
 #define COMPARE_ARRAY(d1, d2, size, data)       \

@@ -75,6 +75,18 @@ char gpu_dir[PATH_MAX];
 char power_dir[PATH_MAX + 16];
 char debugfs_dir[64];
 
+/*
+ * What a subtest allocates, held here while it runs: a failed check leaves
+ * the subtest at once, and what it held stays reachable until the process
+ * ends; the next run of the subtest releases it first.
+ */
+struct held_memory {
+    uint8_t *pread_bufs[2];
+    uint32_t *image;
+    struct compare_data snapshots[3];
+    DIR *walk_dirs[128];
+} held;
+
 /* ---- Other devices' power settings, put back at exit --------------------- */
 
 /*
@@ -396,29 +408,33 @@ void modeset_subtest(enum screen_type type, int rounds, int wait_flags)
 /* The KMS state taken lit, dark and lit again must be the same. */
 void drm_resources_equal_subtest(void)
 {
-    struct compare_data pre_suspend, during_suspend, post_suspend;
+    struct compare_data *pre_suspend = &held.snapshots[0];
+    struct compare_data *during_suspend = &held.snapshots[1];
+    struct compare_data *post_suspend = &held.snapshots[2];
+
+    for (struct compare_data &d : held.snapshots)
+        release_drm_info(&d);
 
     enable_one_screen(&ms_data);
     vrk_assert(wait_for_active());
-    get_drm_info(drm_fd, &pre_suspend);
+    get_drm_info(drm_fd, pre_suspend);
     vrk_assert(wait_for_active());
 
     disable_all_screens(&ms_data);
     vrk_assert(wait_for_suspended());
-    get_drm_info(drm_fd, &during_suspend);
+    get_drm_info(drm_fd, during_suspend);
     vrk_assert(wait_for_suspended());
 
     enable_one_screen(&ms_data);
     vrk_assert(wait_for_active());
-    get_drm_info(drm_fd, &post_suspend);
+    get_drm_info(drm_fd, post_suspend);
     vrk_assert(wait_for_active());
 
-    assert_drm_infos_equal(&pre_suspend, &during_suspend);
-    assert_drm_infos_equal(&pre_suspend, &post_suspend);
+    assert_drm_infos_equal(pre_suspend, during_suspend);
+    assert_drm_infos_equal(pre_suspend, post_suspend);
 
-    free_drm_info(&pre_suspend);
-    free_drm_info(&during_suspend);
-    free_drm_info(&post_suspend);
+    for (struct compare_data &d : held.snapshots)
+        release_drm_info(&d);
 }
 
 /* ---- Buffer-object subtests ---------------------------------------------- */
@@ -522,8 +538,10 @@ void gem_pread_subtest(void)
     uint8_t *cpu_buf, *read_buf;
     uint32_t handle;
 
-    cpu_buf = (uint8_t *)malloc(buf_size);
-    read_buf = (uint8_t *)malloc(buf_size);
+    free(held.pread_bufs[0]);
+    free(held.pread_bufs[1]);
+    cpu_buf = held.pread_bufs[0] = (uint8_t *)malloc(buf_size);
+    read_buf = held.pread_bufs[1] = (uint8_t *)malloc(buf_size);
     vrk_assert(cpu_buf);
     vrk_assert(read_buf);
     memset(cpu_buf, 0, buf_size);
@@ -561,6 +579,7 @@ void gem_pread_subtest(void)
     gem_close(drm_fd, handle);
     free(cpu_buf);
     free(read_buf);
+    held.pread_bufs[0] = held.pread_bufs[1] = NULL;
 }
 
 /*
@@ -664,7 +683,8 @@ void gem_execbuf_subtest(void)
     vrk_assert(wait_for_active());
 
     handle = gem_create(drm_fd, dst_size);
-    cpu_buf = (uint32_t *)malloc(dst_size);
+    free(held.image);
+    cpu_buf = held.image = (uint32_t *)malloc(dst_size);
     vrk_assert(cpu_buf);
     memset(cpu_buf, 0, dst_size);
     gem_write(drm_fd, handle, 0, cpu_buf, dst_size);
@@ -699,6 +719,7 @@ void gem_execbuf_subtest(void)
 
     gem_close(drm_fd, handle);
     free(cpu_buf);
+    held.image = NULL;
 }
 
 /* Trivial batches, one after another, never waited for: each must let the
@@ -851,23 +872,28 @@ void read_files_from_dir(const char *name, int level)
 {
     DIR *dir;
     struct dirent *dirent;
-    char *full_name;
+    char full_name[4096];
     struct stat st;
     int rc;
 
+    /* A walk that failed left its directories open. */
+    if (level == 0)
+        for (DIR *&d : held.walk_dirs)
+            if (d) {
+                closedir(d);
+                d = NULL;
+            }
+
     dir = opendir(name);
     vrk_assert(dir);
-
-    full_name = (char *)malloc(4096);
-    vrk_assert(full_name);
-
     vrk_assert(level < 128);
+    held.walk_dirs[level] = dir;
 
     while ((dirent = readdir(dir))) {
         if (strcmp(dirent->d_name, ".") == 0 || strcmp(dirent->d_name, "..") == 0)
             continue;
 
-        snprintf(full_name, 4096, "%s/%s", name, dirent->d_name);
+        snprintf(full_name, sizeof(full_name), "%s/%s", name, dirent->d_name);
 
         rc = lstat(full_name, &st);
         vrk_assert(rc == 0);
@@ -878,7 +904,7 @@ void read_files_from_dir(const char *name, int level)
             read_full_file(full_name);
     }
 
-    free(full_name);
+    held.walk_dirs[level] = NULL;
     closedir(dir);
 }
 

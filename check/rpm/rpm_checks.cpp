@@ -167,6 +167,21 @@ std::vector<ProgramRow> rows()
     v.push_back(whole_run("quick", kLaptop, true));
     v.push_back(whole_run("quick_gen7_desktop", "@gen7-desktop-any-pipe", false));
 
+    // The default laptop, whose HDMI connector cannot light on the first
+    // CRTC: every subtest that lights the eDP panel.
+    {
+        const std::vector<std::string> subtests = {"rte", "drm-resources-equal", "modeset-lpsp", "gem-mmap-gtt",
+                                                   "i2c", "debugfs-read", "sysfs-read"};
+        ProgramRow r = subtest_row("default_machine", "", "rte", {}, 0, "SUCCESS",
+                                   {"Runtime PM support: 1", "PC8 residency support: 1"});
+        r.script = runs_of(subtests);
+        r.results.clear();
+        for (const std::string &s : subtests)
+            r.results.push_back(s + ": SUCCESS");
+        r.timeout_s = 150;
+        v.push_back(r);
+    }
+
     // Neither runtime PM nor PC8+: the two support lines, then every subtest skips.
     {
         ProgramRow r;
