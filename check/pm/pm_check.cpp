@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <pciaccess.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <xf86drm.h>
 #include <xf86drmMode.h>
@@ -108,6 +110,12 @@ struct Gpu {
 		EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_PREAD, &r), 0);
 		return v;
 	}
+	// A CPU mapping of the object (GEM_MMAP), or null.
+	void *map(uint32_t h, uint64_t size)
+	{
+		drm_zq70_gem_mmap mm{h, 0, 0, size, 0};
+		return drmIoctl(fd, DRM_IOCTL_ZQ70_GEM_MMAP, &mm) == 0 ? reinterpret_cast<void *>(mm.addr_ptr) : nullptr;
+	}
 	void wait(uint32_t h)
 	{
 		drm_zq70_gem_wait w{h, 0, -1};
@@ -146,23 +154,42 @@ struct Gpu {
 	}
 };
 
-// One screen on (the first connected connector with a mode, on the first
-// CRTC) or every CRTC off, as the power programs switch them.
-bool light_screen(Gpu &g)
+// Which connectors a screen may be lit on: any, only the eDP panel, or any
+// other (the power programs' screen types).
+enum class Screen { Any, Edp, NonEdp };
+
+// The first CRTC a connector's first encoder reaches (an index), or -1.
+int reachable_crtc(Gpu &g, const drmModeConnector &c)
+{
+	drmModeEncoderPtr e = c.count_encoders ? drmModeGetEncoder(g.fd, c.encoders[0]) : nullptr;
+	int i = e && e->possible_crtcs ? __builtin_ctz(e->possible_crtcs) : -1;
+	drmModeFreeEncoder(e);
+	return i;
+}
+
+// One screen on (the first connected connector of the type with a mode, on
+// the first CRTC it reaches) or every CRTC off, as the power programs switch
+// them. The connectors are read as the last probe left them, as the
+// programs use the snapshot they took at their start: lighting a screen
+// probes nothing.
+bool light_screen(Gpu &g, Screen type = Screen::Any)
 {
 	drmModeResPtr res = drmModeGetResources(g.fd);
 	if (!res)
 		return false;
 	bool ok = false;
 	for (int i = 0; i < res->count_connectors && !ok; i++) {
-		drmModeConnectorPtr c = drmModeGetConnector(g.fd, res->connectors[i]);
-		if (c && c->connection == DRM_MODE_CONNECTED && c->count_modes > 0) {
+		drmModeConnectorPtr c = drmModeGetConnectorCurrent(g.fd, res->connectors[i]);
+		bool edp = c && c->connector_type == DRM_MODE_CONNECTOR_eDP;
+		bool wanted = type == Screen::Any || (type == Screen::Edp) == edp;
+		int crtc = c && wanted ? reachable_crtc(g, *c) : -1;
+		if (crtc >= 0 && crtc < res->count_crtcs && c->connection == DRM_MODE_CONNECTED && c->count_modes > 0) {
 			drmModeModeInfo mode = c->modes[0];
 			uint32_t h = g.bo(uint64_t(mode.hdisplay) * mode.vdisplay * 4);
 			uint32_t fb = 0;
 			uint32_t id = c->connector_id;
 			ok = drmModeAddFB(g.fd, mode.hdisplay, mode.vdisplay, 24, 32, mode.hdisplay * 4u, h, &fb) == 0 &&
-			     drmModeSetCrtc(g.fd, res->crtcs[0], fb, 0, 0, &id, 1, &mode) == 0;
+			     drmModeSetCrtc(g.fd, res->crtcs[crtc], fb, 0, 0, &id, 1, &mode) == 0;
 		}
 		drmModeFreeConnector(c);
 	}
@@ -170,13 +197,17 @@ bool light_screen(Gpu &g)
 	return ok;
 }
 
-void screens_off(Gpu &g)
+// Whether every CRTC went off.
+bool screens_off(Gpu &g)
 {
 	drmModeResPtr res = drmModeGetResources(g.fd);
-	ASSERT_TRUE(res);
+	if (!res)
+		return false;
+	bool ok = true;
 	for (int i = 0; i < res->count_crtcs; i++)
-		EXPECT_EQ(drmModeSetCrtc(g.fd, res->crtcs[i], 0xFFFFFFFF, 0, 0, nullptr, 0, nullptr), 0);
+		ok = drmModeSetCrtc(g.fd, res->crtcs[i], 0xFFFFFFFF, 0, 0, nullptr, 0, nullptr) == 0 && ok;
 	drmModeFreeResources(res);
+	return ok;
 }
 
 // ---- residency -------------------------------------------------------------------
@@ -331,12 +362,39 @@ std::vector<uint32_t> snapshot(Bar &b)
 
 struct WalkResult {
 	int files = 0, unreadable = 0;
-	std::vector<std::string> woke; // files after which the GPU was not suspended
+	std::vector<std::string> woke;    // files after which the GPU did not suspend again
+	std::vector<std::string> endless; // files whose reading hit a bound: they block or stream
 	std::set<std::string> links;
 };
 
+void on_alarm(int) {}
+
+// Reads a file in 128-byte chunks to its end, within 300 ms and 1 MiB: a
+// read that blocks is ended by a timer signal (installed without
+// SA_RESTART, so the read fails with EINTR). false: a bound was hit.
+bool read_bounded(int fd)
+{
+	struct sigaction sa = {}, old;
+	sa.sa_handler = on_alarm;
+	sigaction(SIGALRM, &sa, &old);
+	itimerval t = {};
+	t.it_value.tv_usec = 300000;
+	setitimer(ITIMER_REAL, &t, nullptr);
+	char b[128];
+	long chunks = 0;
+	ssize_t n;
+	while ((n = read(fd, b, sizeof b)) == sizeof b && ++chunks < 8192)
+		;
+	int e = errno;
+	t = {};
+	setitimer(ITIMER_REAL, &t, nullptr);
+	sigaction(SIGALRM, &old, nullptr);
+	return chunks < 8192 && !(n < 0 && e == EINTR);
+}
+
 // As the runtime-power program walks: lstat every entry, recurse into
-// directories, read regular files in 128-byte chunks, leave the rest alone.
+// directories, read regular files in 128-byte chunks (within bounds), leave
+// the rest alone.
 void walk(const std::string &dir, WalkResult &w, int level = 0)
 {
 	ASSERT_LT(level, 128);
@@ -357,12 +415,12 @@ void walk(const std::string &dir, WalkResult &w, int level = 0)
 				w.unreadable++;
 				continue;
 			}
-			char b[128];
-			long chunks = 0;
-			while (read(fd, b, sizeof b) == sizeof b)
-				ASSERT_LT(++chunks, 1l << 20) << p << " does not end";
+			if (!read_bounded(fd))
+				w.endless.push_back(p);
 			EXPECT_EQ(close(fd), 0);
-			if (status() != "suspended\n")
+			// As the programs wait: a file that woke the GPU must let it
+			// suspend again at once.
+			if (!wait_status("suspended\n", 3))
 				w.woke.push_back(p);
 		} else if (S_ISLNK(st.st_mode)) {
 			w.links.insert(p);
@@ -412,7 +470,7 @@ TEST(Usage, EachHolderKeepsTheGpuAwake)
 		{"control on", [&] { put(kPower + "control", "on\n"); }, [&] { put(kPower + "control", "auto\n"); }},
 		// 40 fills: half a second of blitter work.
 		{"an unretired request", [&] { ASSERT_EQ(g.fill(dst, 40, 1), 0); }, [&] { g.wait(dst); }},
-		{"a lit CRTC", [&] { ASSERT_TRUE(light_screen(g)); }, [&] { screens_off(g); }},
+		{"a lit CRTC", [&] { ASSERT_TRUE(light_screen(g)); }, [&] { EXPECT_TRUE(screens_off(g)); }},
 	};
 	for (Holder &h : holders) {
 		SCOPED_TRACE(h.name);
@@ -477,7 +535,27 @@ TEST(Usage, ALitScreenWakesTheGpuBeforeTheModesetReturns)
 	ASSERT_EQ(status(), "suspended\n");
 	ASSERT_TRUE(light_screen(g));
 	EXPECT_EQ(status(), "active\n");
-	screens_off(g);
+	EXPECT_TRUE(screens_off(g));
+	EXPECT_EQ(status(), "suspended\n");
+}
+
+// A machine whose HDMI connector reaches every pipe: the power programs
+// light a screen other than eDP on the first CRTC, as they light any.
+TEST(AnyPipe, ScreenOtherThanEdpOnTheFirstCrtc)
+{
+	auto_suspend();
+	Gpu g;
+	ASSERT_EQ(status(), "suspended\n");
+	ASSERT_TRUE(light_screen(g, Screen::NonEdp));
+	drmModeResPtr res = drmModeGetResources(g.fd);
+	ASSERT_TRUE(res);
+	drmModeCrtcPtr c = drmModeGetCrtc(g.fd, res->crtcs[0]);
+	ASSERT_TRUE(c);
+	EXPECT_TRUE(c->mode_valid);
+	drmModeFreeCrtc(c);
+	drmModeFreeResources(res);
+	EXPECT_EQ(status(), "active\n");
+	EXPECT_TRUE(screens_off(g));
 	EXPECT_EQ(status(), "suspended\n");
 }
 
@@ -569,7 +647,7 @@ TEST(Residency, MovesOnlyWhileNothingHoldsThePackage)
 		const char *name;
 		std::function<void()> take, release;
 	} blockers[] = {
-		{"a lit screen", [&] { ASSERT_TRUE(light_screen(g)); }, [&] { screens_off(g); }},
+		{"a lit screen", [&] { ASSERT_TRUE(light_screen(g)); }, [&] { EXPECT_TRUE(screens_off(g)); }},
 		{"forcewake", [&] { fw = open((kDri + "zq70_forcewake_user").c_str(), O_RDONLY); }, [&] { close(fw); }},
 		{"a request", [&] { ASSERT_EQ(g.fill(g.bo(8 << 20), 40, 1), 0); }, [&] { usleep(600000); }},
 	};
@@ -613,7 +691,7 @@ TEST(Residency, ControlOnAloneDoesNotHoldThePackage)
 	EXPECT_TRUE(msr.moves(300));
 	ASSERT_TRUE(light_screen(g));
 	EXPECT_FALSE(msr.moves(300));
-	screens_off(g);
+	EXPECT_TRUE(screens_off(g));
 	EXPECT_TRUE(msr.moves(300));
 }
 
@@ -653,7 +731,7 @@ TEST(Pc8Only, ForcewakeDoesNotHoldThePackage)
 	ASSERT_TRUE(light_screen(g));
 	EXPECT_FALSE(pc8_enabled());
 	EXPECT_FALSE(msr.moves(300));
-	screens_off(g);
+	EXPECT_TRUE(screens_off(g));
 	EXPECT_TRUE(pc8_enabled());
 }
 
@@ -736,7 +814,7 @@ TEST(Regs, ImageAcrossPackageStatesAndSuspend)
 	close(fw);
 	for (uint32_t v : lit)
 		EXPECT_NE(v, 0u);
-	screens_off(g);
+	EXPECT_TRUE(screens_off(g));
 	Msr msr;
 	EXPECT_TRUE(msr.moves(300));
 	// In PC8+ the display and GT registers are lost...
@@ -759,7 +837,7 @@ TEST(Walk, SysfsAndDebugfsStaySuspended)
 {
 	auto_suspend();
 	Gpu g;
-	screens_off(g);
+	EXPECT_TRUE(screens_off(g));
 	ASSERT_EQ(status(), "suspended\n");
 	int errors = kernel_errors();
 	for (const char *dir : {"/sys/devices/pci0000:00/0000:00:02.0", "/sys/kernel/debug/dri/0"}) {
@@ -768,6 +846,7 @@ TEST(Walk, SysfsAndDebugfsStaySuspended)
 		walk(dir, w);
 		EXPECT_GT(w.files, 10);
 		EXPECT_TRUE(w.woke.empty()) << w.woke.front();
+		EXPECT_TRUE(w.endless.empty()) << w.endless.front();
 		if (std::string(dir).find("02.0") != std::string::npos) {
 			EXPECT_EQ(w.unreadable, 2); // remove and rescan
 			EXPECT_TRUE(w.links.count(std::string(dir) + "/driver"));
@@ -797,20 +876,63 @@ struct Scenario {
 	std::function<bool()> healthy;
 };
 
-bool holds_and_releases(std::function<void()> take, std::function<void()> release)
+// The GPU awake while take() holds (as a program waits for it), suspended
+// again after release().
+bool holds_and_releases(std::function<bool()> take, std::function<bool()> release)
 {
-	take();
-	bool awake = status() == "active\n";
-	release();
-	return awake && wait_status("suspended\n", 3);
+	bool taken = take();
+	bool awake = wait_status("active\n", 3);
+	bool released = release();
+	return taken && awake && released && wait_status("suspended\n", 3);
+}
+
+// A resume and a suspend again, through the GPU's control.
+bool resume_and_suspend()
+{
+	put(kPower + "control", "on\n");
+	bool up = wait_status("active\n", 3);
+	put(kPower + "control", "auto\n");
+	return up && wait_status("suspended\n", 3);
+}
+
+// The first connector of the machine's resources (the eDP panel), probed
+// or as the last probe left it.
+drmModeConnectorPtr first_connector(Gpu &g, bool probe)
+{
+	drmModeResPtr r = drmModeGetResources(g.fd);
+	drmModeConnectorPtr c = nullptr;
+	if (r && r->count_connectors)
+		c = probe ? drmModeGetConnector(g.fd, r->connectors[0]) : drmModeGetConnectorCurrent(g.fd, r->connectors[0]);
+	drmModeFreeResources(r);
+	return c;
+}
+
+// A field of the first connector: -1 when it cannot be read.
+int connector_count(Gpu &g, bool probe, int drmModeConnector::*count)
+{
+	drmModeConnectorPtr c = first_connector(g, probe);
+	int n = c ? c->*count : -1;
+	drmModeFreeConnector(c);
+	return n;
 }
 
 Scenario kScenarios[] = {
-	// Lighting the screen probes its connector first.
-	{"the GPU suspends after a screen goes dark", {"rpm-leak-crtc-off", "modeset-no-resume", "rpm-leak-getconnector"},
+	{"the GPU suspends after a screen goes dark",
+	 {"rpm-leak-crtc-off", "modeset-no-resume", "edp-no-resume", "setcrtc-off-checks-fb"},
 	 [] {
 		 Gpu g;
-		 return holds_and_releases([&] { light_screen(g); }, [&] { screens_off(g); });
+		 return holds_and_releases([&] { return light_screen(g); }, [&] { return screens_off(g); });
+	 }},
+	{"a screen other than eDP holds the GPU until it goes dark",
+	 {"rpm-leak-crtc-off", "modeset-no-resume", "power-well-leak-non-edp", "setcrtc-off-checks-fb"},
+	 [] {
+		 Gpu g;
+		 return holds_and_releases([&] { return light_screen(g, Screen::NonEdp); }, [&] { return screens_off(g); });
+	 }},
+	{"a screen switched on and straight off", {"busy-during-resume", "setcrtc-off-checks-fb"},
+	 [] {
+		 Gpu g;
+		 return light_screen(g) && screens_off(g);
 	 }},
 	{"the GPU suspends after a probe", {"rpm-leak-getconnector"},
 	 [] {
@@ -823,21 +945,62 @@ Scenario kScenarios[] = {
 		 slurp("/sys/devices/pci0000:00/0000:00:02.0/drm/card0/card0-eDP-1/status");
 		 return ok && wait_status("suspended\n", 3);
 	 }},
+	{"a probe while suspended reports the modes one while active does", {"probe-suspended-no-modes"},
+	 [] {
+		 Gpu g;
+		 int asleep = connector_count(g, true, &drmModeConnector::count_modes);
+		 put(kPower + "control", "on\n");
+		 bool up = wait_status("active\n", 3);
+		 int awake = connector_count(g, true, &drmModeConnector::count_modes);
+		 put(kPower + "control", "auto\n");
+		 return up && awake > 0 && asleep == awake;
+	 }},
+	{"a probe while suspended keeps the EDIDs", {"edid-missing-suspended"},
+	 [] {
+		 Gpu g;
+		 int before = drm_valid_edids(g);
+		 drmModeResPtr r = drmModeGetResources(g.fd);
+		 for (int i = 0; r && i < r->count_connectors; i++)
+			 drmModeFreeConnector(drmModeGetConnector(g.fd, r->connectors[i]));
+		 drmModeFreeResources(r);
+		 return before > 0 && drm_valid_edids(g) == before;
+	 }},
+	{"a resume adds no connector property", {"property-added-at-resume"},
+	 [] {
+		 Gpu g;
+		 int before = connector_count(g, false, &drmModeConnector::count_props);
+		 bool cycled = resume_and_suspend();
+		 return cycled && before > 0 && connector_count(g, false, &drmModeConnector::count_props) == before;
+	 }},
 	{"I2C answers right and leaves the GPU suspended",
 	 {"rpm-leak-i2c", "i2c-garbage-suspended", "i2c-edid-twice"},
 	 [] {
 		 Gpu g;
 		 return i2c_valid_edids() == drm_valid_edids(g) && wait_status("suspended\n", 3);
 	 }},
-	{"reading debugfs leaves the GPU suspended", {"rpm-leak-debugfs"},
+	// The walk opens the forcewake file too.
+	{"reading debugfs leaves the GPU suspended", {"rpm-leak-debugfs", "forcewake-close-leaks"},
 	 [] {
 		 WalkResult w;
 		 walk("/sys/kernel/debug/dri/0", w);
 		 return w.woke.empty();
 	 }},
+	{"every file of the GPU's directories ends", {"walk-file-blocks", "walk-file-streams"},
+	 [] {
+		 WalkResult w;
+		 walk("/sys/devices/pci0000:00/0000:00:02.0", w);
+		 walk("/sys/kernel/debug/dri/0", w);
+		 return w.files > 10 && w.endless.empty();
+	 }},
+	{"reading the register files while suspended logs nothing", {"register-read-no-wakeref"},
+	 [] {
+		 int before = kernel_errors();
+		 bool read = !slurp(kDri + "zq70_gt_registers").empty() && !slurp(kDri + "zq70_display_registers").empty();
+		 return read && kernel_errors() == before;
+	 }},
 	{"twelve submissions leave the GPU suspended",
 	 {"rpm-leak-every", "request-never-retired", "suspended-submission-dropped", "runtime-suspend-zeroes",
-	  "suspended-writes-lost"},
+	  "suspended-writes-lost", "suspended-pread-zeroes"},
 	 [] {
 		 Gpu g;
 		 uint32_t h = g.bo(8 << 20);
@@ -850,7 +1013,7 @@ Scenario kScenarios[] = {
 		 }
 		 return true;
 	 }},
-	{"object contents survive runtime suspend", {"runtime-suspend-zeroes"},
+	{"object contents survive runtime suspend", {"runtime-suspend-zeroes", "suspended-pread-zeroes"},
 	 [] {
 		 Gpu g;
 		 uint32_t h = g.bo(4096), v = 0x5a5a;
@@ -859,7 +1022,34 @@ Scenario kScenarios[] = {
 		 put(kPower + "control", "auto\n");
 		 return wait_status("suspended\n", 3) && g.word(h, 0) == v;
 	 }},
-	{"residency moves idle and stops lit", {"residency-stuck", "residency-while-lit", "modeset-no-resume"},
+	{"writes through a mapping while suspended outlast the resume", {"resume-restores-stale", "rpm-leak-mmap"},
+	 [] {
+		 Gpu g;
+		 put(kPower + "control", "on\n");
+		 bool up = wait_status("active\n", 3);
+		 uint32_t h = g.bo(4096);
+		 auto *p = static_cast<volatile uint32_t *>(g.map(h, 4096));
+		 if (!p)
+			 return false;
+		 p[0] = 1;
+		 put(kPower + "control", "auto\n");
+		 bool down = wait_status("suspended\n", 3);
+		 p[0] = 2;
+		 put(kPower + "control", "on\n");
+		 bool again = wait_status("active\n", 3);
+		 uint32_t v = p[0];
+		 put(kPower + "control", "auto\n");
+		 return up && down && again && v == 2;
+	 }},
+	{"mapping an object leaves the GPU suspended", {"rpm-leak-mmap"},
+	 [] {
+		 Gpu g;
+		 uint32_t h = g.bo(4096);
+		 drm_zq70_gem_mmap_gtt gtt{h, 0, 0};
+		 bool mapped = g.map(h, 4096) && drmIoctl(g.fd, DRM_IOCTL_ZQ70_GEM_MMAP_GTT, &gtt) == 0;
+		 return mapped && wait_status("suspended\n", 3);
+	 }},
+	{"residency moves idle and stops lit", {"residency-stuck", "residency-while-lit", "modeset-no-resume", "edp-no-resume"},
 	 [] {
 		 Gpu g;
 		 Msr msr;
@@ -873,19 +1063,17 @@ Scenario kScenarios[] = {
 	 [] {
 		 Gpu g;
 		 std::vector<uint32_t> before = edid_blob_ids(g);
-		 // A resume and a suspend again.
-		 int fw = open((kDri + "zq70_forcewake_user").c_str(), O_RDONLY);
-		 close(fw);
-		 return wait_status("suspended\n", 3) && !before.empty() && edid_blob_ids(g) == before;
+		 return resume_and_suspend() && !before.empty() && edid_blob_ids(g) == before;
 	 }},
-	{"writes while suspended land", {"suspended-writes-lost"},
+	{"writes while suspended land", {"suspended-writes-lost", "suspended-pread-zeroes"},
 	 [] {
 		 Gpu g;
 		 uint32_t h = g.bo(4096), v = 0x7788;
 		 return status() == "suspended\n" && g.pwrite(h, 64, &v, 4) == 0 && g.word(h, 64) == v;
 	 }},
 	{"a batch after 3.5 s suspended runs",
-	 {"eio-after-long-suspend", "suspended-submission-dropped", "runtime-suspend-zeroes", "suspended-writes-lost"},
+	 {"eio-after-long-suspend", "suspended-submission-dropped", "runtime-suspend-zeroes", "suspended-writes-lost",
+	  "suspended-pread-zeroes"},
 	 [] {
 		 Gpu g;
 		 uint32_t h = g.bo(8 << 20);
@@ -895,31 +1083,32 @@ Scenario kScenarios[] = {
 		 g.wait(h);
 		 return g.word(h, 0) == 0x4321u;
 	 }},
-	{"forcewake holds for 5 s", {"forcewake-expires"},
+	{"forcewake holds for 5 s", {"forcewake-expires", "forcewake-open-no-wake", "forcewake-close-leaks"},
 	 [] {
 		 int fw = open((kDri + "zq70_forcewake_user").c_str(), O_RDONLY);
-		 bool ok = status() == "active\n";
+		 bool ok = wait_status("active\n", 3);
 		 usleep(5000000);
 		 ok = ok && status() == "active\n";
 		 close(fw);
 		 return ok && status() == "suspended\n";
 	 }},
-	{"registers come back after PC8+", {"pc8-register-lost", "modeset-no-resume"},
+	{"registers come back after PC8+",
+	 {"pc8-register-lost", "modeset-no-resume", "edp-no-resume", "setcrtc-off-checks-fb"},
 	 [] {
 		 Gpu g;
 		 Bar bar;
-		 light_screen(g);
+		 bool lit = light_screen(g) && wait_status("active\n", 3);
 		 std::vector<uint32_t> a = snapshot(bar);
-		 screens_off(g);
+		 bool off = screens_off(g);
 		 Msr msr;
 		 msr.moves(300);
-		 light_screen(g);
+		 lit = lit && light_screen(g) && wait_status("active\n", 3);
 		 std::vector<uint32_t> b = snapshot(bar);
 		 screens_off(g);
 		 bool meaningful = true;
 		 for (uint32_t v : b)
 			 meaningful = meaningful && v != 0;
-		 return meaningful && a == b;
+		 return lit && off && meaningful && a == b;
 	 }},
 };
 

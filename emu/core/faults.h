@@ -233,7 +233,50 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "each media object fills 15 rows of its 16 x 16 block: a fill leaves every sixteenth row as it was")         \
 	X(DrawingRectIgnored, "drawing-rect-ignored", None,                                                            \
 	  "3DSTATE_DRAWING_RECTANGLE has no effect: the drawing rectangle stays the single pixel (0, 0), so "          \
-	  "a render copy writes at most that pixel")
+	  "a render copy writes at most that pixel")                                                                    \
+	X(SetcrtcOffChecksFb, "setcrtc-off-checks-fb", None,                                                           \
+	  "SETCRTC switching a CRTC off (no mode, no connectors) looks its framebuffer id up: an off request with "    \
+	  "fb 0xFFFFFFFF fails with ENOENT")                                                                           \
+	X(ProbeSuspendedNoModes, "probe-suspended-no-modes", None,                                                     \
+	  "a connector probed while the GPU is runtime-suspended reports no modes: KMS snapshots taken across a "      \
+	  "suspend differ in \"c1->count_modes == c2->count_modes\"")                                                  \
+	X(EdidMissingSuspended, "edid-missing-suspended", None,                                                        \
+	  "a connector probed while the GPU is runtime-suspended has no EDID blob: KMS snapshots taken across a "      \
+	  "suspend differ in \"e1 && e2\"")                                                                            \
+	X(PropertyAddedAtResume, "property-added-at-resume", None,                                                     \
+	  "each runtime resume adds one more property to every connector: KMS snapshots taken across a suspend "       \
+	  "differ in \"c1->count_props == c2->count_props\"")                                                          \
+	X(EdpNoResume, "edp-no-resume", None,                                                                          \
+	  "lighting a CRTC that drives the eDP panel does not resume the GPU and does not keep it awake: "             \
+	  "runtime_status stays \"suspended\" with the panel on, other screens are not affected")                      \
+	X(PowerWellLeakNonEdp, "power-well-leak-non-edp", None,                                                        \
+	  "switching off a CRTC that drove a connector other than eDP keeps its power-well reference: the GPU never "  \
+	  "suspends once such a screen went dark")                                                                     \
+	X(ResumeRestoresStale, "resume-restores-stale", None,                                                          \
+	  "a runtime resume puts back every object's contents as they were at the suspend: CPU writes through a "      \
+	  "mapping while the GPU was suspended are lost")                                                              \
+	X(RpmLeakMmap, "rpm-leak-mmap", None,                                                                          \
+	  "GEM_MMAP and GEM_MMAP_GTT take a runtime-PM reference and never drop it: the GPU stays active after the "   \
+	  "first mapping")                                                                                             \
+	X(SuspendedPreadZeroes, "suspended-pread-zeroes", None,                                                        \
+	  "a PREAD while the GPU is runtime-suspended succeeds and reads zeroes: data read then differs from what "    \
+	  "was written")                                                                                               \
+	X(RegisterReadNoWakeref, "register-read-no-wakeref", None,                                                     \
+	  "the debugfs register files read the registers without a runtime-PM reference: read while the GPU is "       \
+	  "suspended, they log a register access while suspended, and results become WARN")                            \
+	X(ForcewakeOpenNoWake, "forcewake-open-no-wake", None,                                                         \
+	  "opening `zq70_forcewake_user` takes no reference: the GPU stays suspended while the file is open")          \
+	X(ForcewakeCloseLeaks, "forcewake-close-leaks", None,                                                          \
+	  "closing `zq70_forcewake_user` does not drop its reference: the GPU never suspends again")                   \
+	X(BusyDuringResume, "busy-during-resume", Millis,                                                              \
+	  "a runtime resume takes MS ms (100) and a SETCRTC during it fails with EBUSY: a screen switched off right "  \
+	  "after it was lit is refused")                                                                               \
+	X(WalkFileBlocks, "walk-file-blocks", None,                                                                    \
+	  "the GPU's debugfs directory has `zq70_events`, whose reads wait for an event that never comes (until a "    \
+	  "signal ends them with EINTR): a directory walk without a bound hangs there")                                \
+	X(WalkFileStreams, "walk-file-streams", None,                                                                  \
+	  "the GPU's debugfs directory has `zq70_stream`, whose every read returns as many bytes as asked: a "         \
+	  "directory walk without a bound never gets past it")
 
 enum class Fault : uint8_t {
 #define ZQ70_EMU_FAULT_ENUM(id, name, arg, what) id,

@@ -58,6 +58,15 @@ std::string report_json(Model &m, int status)
 		      {"hda_power_save", m.power.hda_power_save}};
 	j["runtime_pm"] = {{"usage", power_usage(m)}, {"status", sysfs_trim(power_runtime_status(m, true))}};
 	j["settings_changed"] = m.settings_changed;
+	// The other devices' power settings at boot and now: a program that
+	// changed them must have put them back.
+	json devs = json::object();
+	std::vector<std::pair<std::string, std::string>> now = power_device_settings(m);
+	for (const auto &[path, boot] : m.power.boot_settings)
+		for (const auto &[p, end] : now)
+			if (p == path)
+				devs[path] = {{"boot", boot}, {"end", end}, {"restored", boot == end}};
+	j["device_settings"] = devs;
 	const PowerState &p = m.power;
 	const PowerDesc &pd = m.machine.power;
 	j["freq"] = {{"min", p.freq_min},

@@ -222,7 +222,9 @@ Plane *display_plane(DisplayState &d, uint32_t id);
 Framebuffer *display_fb(DisplayState &d, uint32_t id);
 // Takes the force and EDID-override controls into account (a GETCONNECTOR
 // with count_modes 0): status, modes and the EDID blob are re-read.
-void display_probe(Model &m, Connector &c);
+// suspended: the GPU was runtime-suspended when the probe came (where the
+// faults of a probe that finds the hardware asleep strike).
+void display_probe(Model &m, Connector &c, bool suspended = false);
 // One directory per connector in the GPU's debugfs directory, named as the
 // connector ("eDP-1"), holding "force" and "edid_override".
 void display_add_connector_debugfs(Model &m, const std::string &dri_dir);

@@ -268,10 +268,15 @@ long do_setcrtc(DrmReq &r)
 		return -ENOENT;
 	if (c.x > INT_MAX || c.y > INT_MAX)
 		return -ERANGE;
+	// A modeset needs the hardware, which is not there yet while it resumes.
+	if (power_resuming(r.m) && r.m.faults.inject(Fault::BusyDuringResume))
+		return -EBUSY;
 	if (!c.mode_valid) {
 		if (c.count_connectors)
 			return -EINVAL;
 		// No mode and no connectors: off, whatever the framebuffer id.
+		if (!display_fb(d, c.fb_id) && r.m.faults.inject(Fault::SetcrtcOffChecksFb))
+			return -ENOENT;
 		crtc_switch_off(r.m, &r.x, *crtc);
 		return 0;
 	}

@@ -170,7 +170,7 @@ void display_init(Model &m)
 		display_probe(m, c);
 }
 
-void display_probe(Model &m, Connector &c)
+void display_probe(Model &m, Connector &c, bool suspended)
 {
 	DisplayState &d = m.display;
 	Force force = c.force;
@@ -195,6 +195,12 @@ void display_probe(Model &m, Connector &c)
 		}
 	}
 	c.status = connected ? kConnected : kDisconnected;
+	if (suspended && connected) {
+		if (!c.modes.empty() && m.faults.inject(Fault::ProbeSuspendedNoModes))
+			c.modes.clear();
+		if (!edid.empty() && m.faults.inject(Fault::EdidMissingSuspended))
+			edid.clear();
+	}
 	// The EDID property gets a new blob when the EDID changed, as the
 	// kernel replaces it; none while there is no EDID.
 	auto old = d.blobs.find(c.edid_blob);

@@ -79,6 +79,12 @@ struct GemState {
 	uint64_t ban_period_writes = 0;
 	bool prefault_disabled = false;
 	std::string lmk_adj = "0,1,6,12";
+	// Every object's stores as they were at the last runtime suspend, by
+	// object id (kept only for a fault that puts them back at resume).
+	struct Saved {
+		std::vector<char> pages, gpu, view;
+	};
+	std::map<uint64_t, Saved> saved;
 };
 
 // Handles of a file.
@@ -116,6 +122,10 @@ uint64_t gem_find_space(Model &m, uint64_t size, uint64_t align, uint64_t lo, ui
 // objects' contents.
 void gem_drop_caches(Ctx &x, uint64_t flags);
 void gem_suspend_faults(Model &m);
+// What a runtime suspend saves and the resume puts back (a fault): every
+// object's stores, the objects made since left alone.
+void gem_save_contents(Model &m);
+void gem_restore_saved(Model &m);
 
 // The driver's debugfs files and module parameters.
 void gem_add_sysfs(Model &m);

@@ -316,13 +316,53 @@ void gem_drop_caches(Ctx &x, uint64_t flags)
 	m.changed.notify_all();
 }
 
-void gem_suspend_faults(Model &m)
+namespace {
+
+// The objects with pages of their own, each once, by id.
+std::map<uint64_t, Obj *> shmem_objects(Model &m)
 {
-	std::map<uint64_t, Obj *> objs; // by id: each object once
+	std::map<uint64_t, Obj *> objs;
 	for (auto &[id, f] : m.files)
 		for (auto &[h, o] : f->handles)
 			if (!o->userptr && o->map)
 				objs[o->id] = o.get();
+	return objs;
+}
+
+std::vector<char> copy_of(const char *p, uint64_t n) { return p ? std::vector<char>(p, p + n) : std::vector<char>(); }
+
+void put_back(char *p, const std::vector<char> &v)
+{
+	if (p && !v.empty())
+		memcpy(p, v.data(), v.size());
+}
+
+} // namespace
+
+void gem_save_contents(Model &m)
+{
+	m.gem.saved.clear();
+	for (auto &[id, o] : shmem_objects(m))
+		m.gem.saved[id] = {copy_of(o->map, o->size), copy_of(o->gpu_map, o->size), copy_of(o->view_map, o->size)};
+}
+
+void gem_restore_saved(Model &m)
+{
+	for (auto &[id, o] : shmem_objects(m)) {
+		auto it = m.gem.saved.find(id);
+		if (it == m.gem.saved.end())
+			continue;
+		m.faults.inject(Fault::ResumeRestoresStale);
+		put_back(o->map, it->second.pages);
+		put_back(o->gpu_map, it->second.gpu);
+		put_back(o->view_map, it->second.view);
+	}
+	m.gem.saved.clear();
+}
+
+void gem_suspend_faults(Model &m)
+{
+	std::map<uint64_t, Obj *> objs = shmem_objects(m);
 	if (m.faults.on(Fault::SuspendLosesLinear))
 		for (auto &[id, o] : objs)
 			if (o->tiling == ZQ70_TILING_NONE && m.faults.inject(Fault::SuspendLosesLinear)) {

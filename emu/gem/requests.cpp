@@ -107,7 +107,7 @@ long do_pread(DrmReq &x)
 	if (e || r.size == 0)
 		return e;
 	std::vector<char> tmp(r.size);
-	if (gem_obj_read(*o, r.offset, tmp.data(), r.size) != 0)
+	if (!power_read_zeroed(x.m) && gem_obj_read(*o, r.offset, tmp.data(), r.size) != 0)
 		return -EFAULT;
 	return user_write(x.x.pid, r.data_ptr, tmp.data(), r.size);
 }
@@ -123,6 +123,14 @@ long do_pwrite(DrmReq &x)
 	if (user_read(x.x.pid, w.data_ptr, tmp.data(), w.size) != 0)
 		return -EFAULT;
 	return gem_obj_write(*o, w.offset, tmp.data(), w.size);
+}
+
+// A mapping request that takes a runtime-PM reference and keeps it (a
+// fault): the request itself needs no hardware.
+void leak_mapping_reference(DrmReq &x)
+{
+	if (x.m.faults.inject(Fault::RpmLeakMmap))
+		power_get(x.x);
 }
 
 long do_mmap(DrmReq &x)
@@ -142,6 +150,7 @@ long do_mmap(DrmReq &x)
 	long e = gem_get_pages(*o);
 	if (e)
 		return e;
+	leak_mapping_reference(x);
 	x.out_fd = fcntl(o->memfd, F_DUPFD_CLOEXEC, 3);
 	if (x.out_fd < 0)
 		return -EMFILE;
@@ -165,6 +174,7 @@ long do_mmap_gtt(DrmReq &x)
 		return -ENOMEM;
 	}
 	x.m.gem.gtt_mappings_granted++;
+	leak_mapping_reference(x);
 	if (!o->fake_offset) {
 		o->fake_offset = x.m.gem.next_fake;
 		x.m.gem.next_fake += o->size;

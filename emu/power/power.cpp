@@ -18,6 +18,7 @@ void power_init(Model &m)
 	m.power.gpu_pm_control = m.machine.power.control;
 	int pc8 = m.machine.power.pc8;
 	m.power.has_pc8 = pc8 < 0 ? zelto_is_tolmark(m.machine.gpu.device_id) : pc8 == 1;
+	m.power.boot_settings = power_device_settings(m);
 }
 
 void power_suspend(Ctx &x, int seconds)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -42,8 +43,11 @@ struct PowerState {
 	// Operations counted for the faults that strike every Nth one.
 	uint64_t modesets = 0, submissions = 0;
 	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at
+	std::vector<bool> power_well_seen; // ... and whether it then drove a connector other than eDP
 	int hda_power_save = 0;
 	std::string link_power_policy = "max_performance"; // the SATA host's
+	// power_device_settings() as the machine booted.
+	std::vector<std::pair<std::string, std::string>> boot_settings;
 	// GPU frequency limits (MHz), as the driver holds them.
 	uint32_t freq_min = 0, freq_max = 0;
 	uint64_t rc6_shown[3] = {0, 0, 0}; // what each counter last read: they never go back
@@ -83,8 +87,12 @@ void power_touch(Ctx &x);
 void power_probe(Ctx &x, Connector *c = nullptr);
 // 1: the submission runs; 0: it is dropped, -errno: it fails (faults).
 long power_submit(Ctx &x);
-// Whether a PWRITE is lost (a fault while the GPU is suspended).
+// Whether a PWRITE is lost, or a PREAD reads zeroes (faults while the GPU
+// is suspended).
 bool power_write_lost(Model &m);
+bool power_read_zeroed(Model &m);
+// Whether the GPU is between a runtime resume's start and its end.
+bool power_resuming(Model &m);
 bool power_suspended(Model &m);
 // Whether the package is in PC8+ now, its residency counters moving
 // (zq70_pc8_status's "Enabled").
@@ -108,6 +116,11 @@ void power_add_forcewake(const std::string &dir);
 // The power files under the GPU's and the audio function's sysfs
 // directories and the card's frequency and residency files.
 void power_add_sysfs(Model &m);
+// The power settings of the devices beside the GPU that a program may
+// change (the SCSI hosts' link policies, the audio driver's power_save, the
+// audio function's runtime PM control), as their files under /sys read,
+// without the newline: those the machine has, by path.
+std::vector<std::pair<std::string, std::string>> power_device_settings(Model &m);
 
 } // namespace emu
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/model.h"
+#include "display/props.h"
 #include "regs/regs.h"
 
 namespace emu {
@@ -43,6 +44,17 @@ int forcewake_holds(Model &m)
 	return p.forcewake_user;
 }
 
+// Whether a CRTC drives a connector of the eDP panel's type (edp) or one
+// of another type.
+bool drives(const DisplayState &d, const Crtc &c, bool edp)
+{
+	for (const Connector &k : d.connectors)
+		for (const Encoder &e : d.encoders)
+			if (e.id == k.encoder && e.crtc == c.id && (k.type == DRM_MODE_CONNECTOR_eDP) == edp)
+				return true;
+	return false;
+}
+
 // Everything but control that keeps the GPU awake; fw: how much of it the
 // forcewake holds are.
 int usage_without_control(Model &m, int *fw = nullptr)
@@ -50,7 +62,10 @@ int usage_without_control(Model &m, int *fw = nullptr)
 	int n = 0;
 	if (!m.faults.on(Fault::ModesetNoResume))
 		for (const Crtc &c : m.display.crtcs)
-			n += c.lit();
+			if (c.lit() &&
+			    !(m.faults.on(Fault::EdpNoResume) && drives(m.display, c, true) &&
+			      m.faults.inject(Fault::EdpNoResume)))
+				n++;
 	if (!gpu_idle(m))
 		n++;
 	if (m.faults.on(Fault::RequestNeverRetired)) {
@@ -87,6 +102,8 @@ void enter_suspended(Model &m)
 	p.rpm = Rpm::Suspended;
 	p.suspended_since = Clock::now();
 	p.runtime_suspends++;
+	if (m.faults.on(Fault::ResumeRestoresStale))
+		gem_save_contents(m);
 	if (m.faults.on(Fault::RuntimeSuspendZeroes))
 		zero_objects(m);
 }
@@ -115,13 +132,33 @@ void recreate_edid_blobs(Model &m)
 	}
 }
 
+// One more property on every connector at resume (a fault): a range the
+// driver would have registered once, at load.
+void add_connector_property(Model &m)
+{
+	DisplayState &d = m.display;
+	if (d.connectors.empty())
+		return;
+	m.faults.inject(Fault::PropertyAddedAtResume);
+	uint32_t id = prop_create(d, "resume " + std::to_string(m.power.runtime_resumes),
+				  DRM_MODE_PROP_RANGE | DRM_MODE_PROP_IMMUTABLE, {}, {0, 1});
+	for (Connector &c : d.connectors)
+		c.props.push_back({id, 0});
+}
+
 void resume(Model &m, Clock::time_point now)
 {
 	PowerState &p = m.power;
 	p.runtime_resumes++;
 	if (m.faults.on(Fault::EdidBlobRecreated))
 		recreate_edid_blobs(m);
+	if (m.faults.on(Fault::PropertyAddedAtResume))
+		add_connector_property(m);
+	if (m.faults.on(Fault::ResumeRestoresStale))
+		gem_restore_saved(m);
 	long lat = m.machine.power.resume_latency_ms;
+	if (m.faults.on(Fault::BusyDuringResume))
+		lat = static_cast<long>(m.faults.number(Fault::BusyDuringResume, 100));
 	if (lat > 0) {
 		p.rpm = Rpm::Resuming;
 		p.resume_until = now + ms(lat);
@@ -188,19 +225,30 @@ bool leaks_every_nth(Model &m, uint64_t count)
 }
 
 // A CRTC lit or switched off since the state was last brought up to date:
-// the modeset held a reference while it ran, which its faults keep.
+// the modeset held a reference while it ran, which its faults keep. A CRTC
+// that drives a connector other than eDP holds a power well while lit,
+// whose reference a fault keeps at the switch-off.
 void note_modesets(Model &m)
 {
 	PowerState &p = m.power;
-	p.lit_seen.resize(m.display.crtcs.size());
-	for (size_t i = 0; i < m.display.crtcs.size(); i++) {
-		bool lit = m.display.crtcs[i].lit();
+	size_t n = m.display.crtcs.size();
+	p.lit_seen.resize(n);
+	p.power_well_seen.resize(n);
+	for (size_t i = 0; i < n; i++) {
+		const Crtc &c = m.display.crtcs[i];
+		bool lit = c.lit();
+		if (lit)
+			p.power_well_seen[i] = drives(m.display, c, false);
 		if (lit == p.lit_seen[i])
 			continue;
 		p.lit_seen[i] = lit;
 		p.modesets++;
 		if ((!lit && m.faults.inject(Fault::RpmLeakCrtcOff)) || leaks_every_nth(m, p.modesets))
 			p.refs++;
+		if (!lit && p.power_well_seen[i] && m.faults.inject(Fault::PowerWellLeakNonEdp))
+			p.refs++;
+		if (!lit)
+			p.power_well_seen[i] = false;
 	}
 }
 
@@ -271,9 +319,10 @@ void power_touch(Ctx &x)
 
 void power_probe(Ctx &x, Connector *c)
 {
+	bool asleep = power_suspended(x.m);
 	power_get(x);
 	if (c)
-		display_probe(x.m, *c);
+		display_probe(x.m, *c, asleep);
 	if (!x.m.faults.inject(Fault::RpmLeakGetconnector))
 		power_put(x.m);
 }
@@ -296,6 +345,14 @@ long power_submit(Ctx &x)
 }
 
 bool power_write_lost(Model &m) { return power_suspended(m) && m.faults.inject(Fault::SuspendedWritesLost); }
+
+bool power_read_zeroed(Model &m) { return power_suspended(m) && m.faults.inject(Fault::SuspendedPreadZeroes); }
+
+bool power_resuming(Model &m)
+{
+	power_update(m);
+	return m.power.rpm == Rpm::Resuming;
+}
 
 bool power_suspended(Model &m)
 {

@@ -146,6 +146,17 @@ void add_card_files(Model &m, const std::string &devdir)
 
 } // namespace
 
+std::vector<std::pair<std::string, std::string>> power_device_settings(Model &m)
+{
+	std::vector<std::pair<std::string, std::string>> v;
+	v.emplace_back("class/scsi_host/host0/link_power_management_policy", m.power.link_power_policy);
+	if (m.machine.pci.audio && m.machine.modules.hda_power_save)
+		v.emplace_back("module/snd_hda_zelto/parameters/power_save", std::to_string(m.power.hda_power_save));
+	if (m.machine.pci.audio)
+		v.emplace_back("bus/pci/devices/0000:00:03.0/power/control", m.power.audio_pm_control);
+	return v;
+}
+
 void power_add_sysfs(Model &m)
 {
 	const std::string gpu = "devices/pci0000:00/0000:00:02.0/power";

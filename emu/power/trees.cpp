@@ -4,7 +4,7 @@
 // connectors' directories under the card, the driver's module directory,
 // the machine's SCSI hosts, the package C-state status, the debugfs
 // information files and the files that read registers. Every one of them
-// ends: none blocks and none streams.
+// ends: none blocks and none streams (but for the files of two faults).
 #include <errno.h>
 
 #include <cstdio>
@@ -118,19 +118,49 @@ std::string pc8_status(Model &m)
 	       "\n";
 }
 
-// The registers a file shows, read with the GPU awake.
+// The registers a file shows, read with the GPU awake (but for a fault
+// that reads them as the GPU is).
 std::string show_registers(Ctx &x, std::initializer_list<uint32_t> regs)
 {
-	power_get(x);
+	bool wakeref = !x.m.faults.inject(Fault::RegisterReadNoWakeref);
+	if (wakeref)
+		power_get(x);
 	std::string s;
 	char b[40];
 	for (uint32_t r : regs) {
 		snprintf(b, sizeof b, "0x%06x: 0x%08x\n", r, regs_read(x, r));
 		s += b;
 	}
-	if (!x.m.faults.inject(Fault::RpmLeakDebugfs))
+	if (wakeref && !x.m.faults.inject(Fault::RpmLeakDebugfs))
 		power_put(x.m);
 	return s;
+}
+
+// Files only a fault adds: one whose reads wait for an event that never
+// comes, and one that streams without end. A walk of the directory must
+// bound what it reads of a file, in time and in bytes.
+void add_endless_files(Model &m, const std::string &dir)
+{
+	if (m.faults.on(Fault::WalkFileBlocks)) {
+		SysfsFile f;
+		f.read = [](Ctx &x, char *, size_t) -> ssize_t {
+			x.m.faults.inject(Fault::WalkFileBlocks);
+			int r = x.block([] { return false; });
+			return r < 0 ? r : -EINTR;
+		};
+		sysfs_add_file(dir + "/zq70_events", std::move(f));
+	}
+	if (m.faults.on(Fault::WalkFileStreams)) {
+		SysfsFile f;
+		f.read = [](Ctx &x, char *buf, size_t n) -> ssize_t {
+			x.m.faults.inject(Fault::WalkFileStreams);
+			static const char line[] = "event\n";
+			for (size_t i = 0; i < n; i++)
+				buf[i] = line[i % (sizeof line - 1)];
+			return static_cast<ssize_t>(n);
+		};
+		sysfs_add_file(dir + "/zq70_stream", std::move(f));
+	}
 }
 
 void add_debugfs(Model &m, const std::string &dir)
@@ -162,6 +192,7 @@ void add_debugfs(Model &m, const std::string &dir)
 	SysfsFile disp;
 	disp.show = [](Ctx &x) { return show_registers(x, {0x4400c, 0x4401c, 0x64e00, 0xf0060}); };
 	sysfs_add_file(dir + "/zq70_display_registers", std::move(disp));
+	add_endless_files(m, dir);
 }
 
 } // namespace
@@ -172,14 +203,19 @@ void power_add_forcewake(const std::string &dir)
 	SysfsFile fw;
 	fw.show = [](Ctx &) { return std::string(); };
 	fw.store = [](Ctx &, const std::string &) { return 0; };
+	// With a fault an open takes no hold, and then its release drops none.
 	fw.open = [](Ctx &x, int) {
 		PowerState &p = x.m.power;
+		if (x.m.faults.inject(Fault::ForcewakeOpenNoWake))
+			return 0;
 		if (p.forcewake_user++ == 0)
 			p.forcewake_since = Clock::now();
 		power_update(x.m);
 		return 0;
 	};
 	fw.release = [](Ctx &x) {
+		if (x.m.faults.on(Fault::ForcewakeOpenNoWake) || x.m.faults.inject(Fault::ForcewakeCloseLeaks))
+			return;
 		// In use until this moment: the autosuspend delay runs from here.
 		power_update(x.m);
 		if (x.m.power.forcewake_user > 0)
