@@ -56,8 +56,8 @@ enum pc8_status {
 #define WALK_MAX_BYTES (1024 * 1024)
 #define WALK_MAX_MS 2000
 
-/* Runtime power management: state, and its status descriptors. The names
- * stay private to this file (the library has a pm_status_fd of its own). */
+/* The program's state, private to this file: the library exports a
+ * pm_status_fd of its own. */
 namespace {
 
 int drm_fd;
@@ -833,6 +833,7 @@ void read_full_file(const char *name)
     char buf[WALK_CHUNK];
     uint64_t deadline;
     size_t total = 0;
+    bool cut = false;
     int rc, fd;
 
     vrk_assert_f(wait_for_suspended(), "File: %s\n", name);
@@ -849,13 +850,23 @@ void read_full_file(const char *name)
     setitimer(ITIMER_REAL, &timer, &old_timer);
     deadline = now_ms() + WALK_MAX_MS;
 
-    while (read(fd, buf, sizeof(buf)) == (ssize_t)sizeof(buf)) {
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+
+        if (n < 0 && errno == EINTR) {
+            cut = true;
+            break;
+        }
+        if (n != (ssize_t)sizeof(buf))
+            break;
         total += sizeof(buf);
         if (total >= WALK_MAX_BYTES || now_ms() >= deadline) {
-            vrk_info("File %s read no further after %zu bytes\n", name, total);
+            cut = true;
             break;
         }
     }
+    if (cut)
+        vrk_info("File %s read no further after %zu bytes\n", name, total);
 
     memset(&timer, 0, sizeof(timer));
     setitimer(ITIMER_REAL, &timer, NULL);

@@ -53,7 +53,7 @@ const char *const kSubtests[] = {
 };
 
 // The machine of the healthy Tolmark runs and of the fault rows.
-const char *const kLaptop = "tolmark-any-pipe";
+const char *const kLaptop = "display-hdmi-any-pipe";
 
 bool needs_pc8(const std::string &s)
 {
@@ -78,25 +78,31 @@ std::string required(const std::string &expr)
     return "Test requirement: " + expr;
 }
 
-// What the set-up wrote to other devices holds their boot values again
-// (the report keeps the last value written to each control), and the
-// set-up did write them.
+// The settings of the devices beside the GPU that the set-up wrote (the
+// report keeps each control written) hold their boot values again.
 void other_devices_restored(const json &r)
 {
     const json &s = r["settings_changed"];
-    ASSERT_TRUE(s.is_object()) << r.dump(2);
-    EXPECT_EQ(s.value("link_power_management_policy", "never written"), "max_performance") << r.dump(2);
-    EXPECT_EQ(s.value("hda_power_save", "never written"), "0") << r.dump(2);
-    EXPECT_EQ(s.value("audio_power_control", "never written"), "on") << r.dump(2);
+    const json &d = r["device_settings"];
+    ASSERT_TRUE(s.is_object() && d.is_object()) << r.dump(2);
+    for (const char *written : {"link_power_management_policy", "hda_power_save", "audio_power_control"})
+        EXPECT_TRUE(s.contains(written)) << "the set-up never wrote " << written << "\n" << r.dump(2);
+    EXPECT_EQ(d.size(), 3u) << r.dump(2);
+    for (const auto &[path, v] : d.items())
+        EXPECT_TRUE(v["restored"].get<bool>()) << path << "\n" << r.dump(2);
 }
 
-// The function at 03.0 is no audio controller: its power control is left alone.
+// The function at 03.0 is no audio controller: its power control is left
+// alone, and the rest is put back.
 void audio_function_untouched(const json &r)
 {
     const json &s = r["settings_changed"];
-    ASSERT_TRUE(s.is_object()) << r.dump(2);
+    const json &d = r["device_settings"];
+    ASSERT_TRUE(s.is_object() && d.is_object()) << r.dump(2);
     EXPECT_FALSE(s.contains("audio_power_control")) << r.dump(2);
-    EXPECT_EQ(s.value("link_power_management_policy", "never written"), "max_performance") << r.dump(2);
+    EXPECT_TRUE(s.contains("link_power_management_policy")) << r.dump(2);
+    for (const auto &[path, v] : d.items())
+        EXPECT_TRUE(v["restored"].get<bool>()) << path << "\n" << r.dump(2);
 }
 
 // A whole quick run: every subtest passes, or skips for want of PC8+.
@@ -147,12 +153,11 @@ ProgramRow subtest_row(const std::string &name, const char *machine, const std::
 }
 
 // A fault, the subtest that catches it, and what that subtest's failure
-// says. Faults the machine does not have yet are pending.
+// says.
 struct FaultCase {
     const char *fault;
     const char *subtest;
     std::vector<std::string> lines;
-    bool pending = false;
     // A fault that loses objects' contents also spoils the library's own
     // batches: GPU faults are the fault's, not the program's.
     Gpu gpu = Gpu::Any;
@@ -290,31 +295,31 @@ std::vector<ProgramRow> rows()
     for (const char *f : {"walk-file-blocks", "walk-file-streams"}) {
         ProgramRow r = subtest_row(test_name(f), kLaptop, "debugfs-read", {f}, 0, "SUCCESS",
                                    {"File .* read no further after [0-9]+ bytes"});
-        r.pending = true;
         v.push_back(r);
     }
 
     const std::string suspended = failed("wait_for_suspended\\(\\)");
     const std::string active = failed("wait_for_active\\(\\)");
     const std::vector<FaultCase> faults = {
-        {"setcrtc-off-checks-fb", "rte", {failed("rc == 0")}, true},
+        {"setcrtc-off-checks-fb", "rte", {failed("rc == 0")}},
         {"rpm-leak-getconnector", "drm-resources-equal", {suspended}},
         {"edid-blob-recreated", "drm-resources-equal", {failed("e1->id == e2->id")}},
-        {"probe-suspended-no-modes", "drm-resources-equal", {failed("c1->count_modes == c2->count_modes")}, true},
-        {"edid-missing-suspended", "drm-resources-equal", {failed("e1 && e2")}, true},
-        {"property-added-at-resume", "drm-resources-equal", {failed("c1->count_props == c2->count_props")}, true},
-        {"edp-no-resume", "modeset-lpsp", {active}, true},
-        {"power-well-leak-non-edp", "modeset-non-lpsp", {suspended}, true},
+        {"probe-suspended-no-modes", "drm-resources-equal", {failed("c1->count_modes == c2->count_modes")}},
+        {"edid-missing-suspended", "drm-resources-equal", {failed("e1 && e2")}},
+        {"property-added-at-resume", "drm-resources-equal", {failed("c1->count_props == c2->count_props")}},
+        {"edp-no-resume", "modeset-lpsp", {active}},
+        // Only a screen that went dark leaks: the second round finds it.
+        {"power-well-leak-non-edp", "modeset-non-lpsp-stress", {suspended}},
         {"runtime-suspend-zeroes", "gem-mmap-cpu", {failed("gem_buf\\[i\\] == \\(i & 0xFF\\)")}},
         {"runtime-suspend-zeroes", "gem-mmap-gtt", {failed("gem_buf\\[i\\] == \\(i & 0xFF\\)")}},
-        {"resume-restores-stale", "gem-mmap-cpu", {failed("gem_buf\\[i\\] == \\(~i & 0xFF\\)")}, true},
-        {"rpm-leak-mmap", "gem-mmap-gtt", {suspended}, true},
+        {"resume-restores-stale", "gem-mmap-cpu", {failed("gem_buf\\[i\\] == \\(~i & 0xFF\\)")}},
+        {"rpm-leak-mmap", "gem-mmap-gtt", {suspended}},
         {"suspended-writes-lost", "gem-pread", {failed("cpu_buf\\[i\\] == read_buf\\[i\\]")}},
-        {"suspended-pread-zeroes", "gem-pread", {failed("cpu_buf\\[i\\] == read_buf\\[i\\]")}, true},
+        {"suspended-pread-zeroes", "gem-pread", {failed("cpu_buf\\[i\\] == read_buf\\[i\\]")}},
         {"suspended-submission-dropped", "gem-execbuf", {failed("px == color")}},
         {"fill-wrong-colour", "gem-execbuf", {failed("px == color")}},
         {"blit-drops-last-row", "gem-execbuf", {failed("px == color")}},
-        {"reloc-not-applied", "gem-execbuf", {failed("px == color")}, false, Gpu::Faulted},
+        {"reloc-not-applied", "gem-execbuf", {failed("px == color")}, Gpu::Faulted},
         {"request-never-retired", "gem-execbuf", {suspended}},
         {"i2c-garbage-suspended", "i2c", {failed("i2c_edids == drm_edids")}},
         {"i2c-edid-twice", "i2c", {failed("i2c_edids == drm_edids")}},
@@ -323,7 +328,6 @@ std::vector<ProgramRow> rows()
          "pc8-residency",
          {failed("pc8_plus_residency_changed\\(120\\)"),
           "Machine is not reaching PC8\\+ states, please check its configuration\\."},
-         false,
          Gpu::Any,
          180},
         {"residency-while-lit",
@@ -332,11 +336,11 @@ std::vector<ProgramRow> rows()
         {"residency-while-lit", "modeset-pc8-residency-stress", {failed("!pc8_plus_residency_changed\\(5\\)")}},
         {"rpm-leak-debugfs", "debugfs-read", {suspended, "File: /sys/kernel/debug/dri/0/.*"}},
         {"forcewake-expires", "debugfs-forcewake-user", {active}},
-        {"forcewake-open-no-wake", "debugfs-forcewake-user", {active}, true},
-        {"forcewake-close-leaks", "debugfs-forcewake-user", {suspended}, true},
+        {"forcewake-open-no-wake", "debugfs-forcewake-user", {active}},
+        {"forcewake-close-leaks", "debugfs-forcewake-user", {suspended}},
         {"rpm-leak-every", "modeset-lpsp-stress", {suspended}},
         {"rpm-leak-every", "gem-execbuf-stress", {suspended}},
-        {"busy-during-resume", "modeset-lpsp-stress-no-wait", {failed("rc == 0")}, true},
+        {"busy-during-resume", "modeset-lpsp-stress-no-wait", {failed("rc == 0")}},
         {"eio-after-long-suspend",
          "gem-execbuf-stress-extra-wait",
          {failed("drmIoctl\\(drm_fd, DRM_IOCTL_ZQ70_GEM_EXECBUFFER2, &execbuf\\) == 0")}},
@@ -344,7 +348,6 @@ std::vector<ProgramRow> rows()
     for (const FaultCase &f : faults) {
         ProgramRow r = subtest_row(test_name(f.fault) + "_" + test_name(f.subtest), kLaptop, f.subtest,
                                    {f.fault}, 99, "FAIL", f.lines);
-        r.pending = f.pending;
         r.gpu = f.gpu;
         r.timeout_s = f.timeout_s;
         v.push_back(r);
@@ -363,7 +366,6 @@ std::vector<ProgramRow> rows()
     {
         ProgramRow r = subtest_row("register_read_no_wakeref", kLaptop, "debugfs-read", {"register-read-no-wakeref"},
                                    0, "WARN", {});
-        r.pending = true;
         v.push_back(r);
     }
     return v;
