@@ -124,13 +124,13 @@ ProgramRow whole_run(const std::string &name, const char *machine, bool pc8)
     return r;
 }
 
-// A script of runs, one subtest each: "$P --run-subtest S" for each of
+// A script of runs, one subtest each: "$P --quick --run-subtest S" for each of
 // SUBTESTS, after PROLOGUE.
 std::string runs_of(const std::vector<std::string> &subtests, const std::string &prologue = "")
 {
     std::string s = prologue;
     for (const std::string &t : subtests)
-        s += "\"$P\" --run-subtest " + t + "; ";
+        s += "\"$P\" --quick --run-subtest " + t + "; ";
     return s + "exit 0";
 }
 
@@ -143,7 +143,8 @@ ProgramRow subtest_row(const std::string &name, const char *machine, const std::
     r.program = "runtime_power_check";
     r.machine = machine;
     r.faults = std::move(faults);
-    r.args = {"--run-subtest", subtest};
+    // Quick: a stress subtest that misses its fault ends within its time too.
+    r.args = {"--quick", "--run-subtest", subtest};
     r.exit_status = status;
     r.results = {subtest + ": " + result};
     r.lines = std::move(lines);
@@ -253,7 +254,7 @@ std::vector<ProgramRow> rows()
     // No I2C device node of the GPU.
     {
         ProgramRow r = subtest_row("no_i2c_nodes", kLaptop, "i2c", {}, 77, "SKIP", {required("!\\(i2c_dev_files\\)")});
-        r.script = "rm -f /dev/i2c-*; exec \"$P\" --run-subtest i2c";
+        r.script = "rm -f /dev/i2c-*; exec \"$P\" --quick --run-subtest i2c";
         v.push_back(r);
     }
     // The PCH's adapter answers at the display-data address too: only the
@@ -264,7 +265,7 @@ std::vector<ProgramRow> rows()
         ProgramRow r = subtest_row("not_master", kLaptop, "rte", {}, 77, "SKIP",
                                    {required("drmSetMaster\\(drm_fd\\) == 0"),
                                     "Can't become DRM master, please check if no other DRM client is running\\."});
-        r.script = "exec 3<>/dev/dri/card0; \"$P\" --run-subtest rte";
+        r.script = "exec 3<>/dev/dri/card0; \"$P\" --quick --run-subtest rte";
         v.push_back(r);
     }
 
@@ -358,7 +359,7 @@ std::vector<ProgramRow> rows()
     {
         ProgramRow r = subtest_row("rpm_leak_crtc_off_rte", kLaptop, "rte", {"rpm-leak-crtc-off"}, 99, "FAIL",
                                    {suspended});
-        r.script = "\"$P\" --run-subtest rte >/dev/null; exec \"$P\" --run-subtest rte";
+        r.script = "\"$P\" --quick --run-subtest rte >/dev/null; exec \"$P\" --quick --run-subtest rte";
         v.push_back(r);
     }
     // A register read of a debugfs file while suspended without a wakeref:
