@@ -311,7 +311,7 @@ void vrk_debug_wait_for_keypress(const char *key)
 int pm_status_fd = -1;
 
 /* The function at 0000:00:03.0 is only touched when it is an audio controller. */
-static bool audio_function_present(void)
+bool vrk_audio_function_present(void)
 {
     char buf[32];
     ssize_t n;
@@ -330,11 +330,28 @@ static bool audio_function_present(void)
     return (cls >> 8) == 0x0401 || (cls >> 8) == 0x0403;
 }
 
+void vrk_set_runtime_pm_auto(const char *control)
+{
+    ssize_t size;
+    char buf[6];
+    int fd = open(control, O_RDWR);
+
+    vrk_assert_f(fd >= 0, "Can't open %s\n", control);
+
+    size = write(fd, "auto\n", 5);
+    vrk_assert(size == 5);
+
+    lseek(fd, 0, SEEK_SET);
+    size = read(fd, buf, sizeof(buf));
+    vrk_assert(size == 5);
+    vrk_assert(strncmp(buf, "auto\n", 5) == 0);
+    close(fd);
+}
+
 bool vrk_setup_runtime_pm(void)
 {
     int fd;
     ssize_t size;
-    char buf[6];
 
     if (pm_status_fd >= 0)
         return true;
@@ -345,7 +362,7 @@ bool vrk_setup_runtime_pm(void)
         vrk_assert(write(fd, "1\n", 2) == 2);
         close(fd);
     }
-    if (audio_function_present()) {
+    if (vrk_audio_function_present()) {
         fd = open(AUDIO_PCI_DIR "power/control", O_WRONLY);
         if (fd >= 0) {
             vrk_assert(write(fd, "auto\n", 5) == 5);
@@ -360,17 +377,7 @@ bool vrk_setup_runtime_pm(void)
     if (size != 2)
         return false;
 
-    fd = open(GPU_POWER_DIR "control", O_RDWR);
-    vrk_assert_f(fd >= 0, "Can't open " GPU_POWER_DIR "control\n");
-
-    size = write(fd, "auto\n", 5);
-    vrk_assert(size == 5);
-
-    lseek(fd, 0, SEEK_SET);
-    size = read(fd, buf, sizeof(buf));
-    vrk_assert(size == 5);
-    vrk_assert(strncmp(buf, "auto\n", 5) == 0);
-    close(fd);
+    vrk_set_runtime_pm_auto(GPU_POWER_DIR "control");
 
     pm_status_fd = open(GPU_POWER_DIR "runtime_status", O_RDONLY);
     vrk_assert_f(pm_status_fd >= 0, "Can't open " GPU_POWER_DIR "runtime_status\n");
@@ -378,7 +385,7 @@ bool vrk_setup_runtime_pm(void)
     return true;
 }
 
-enum vrk_runtime_pm_status vrk_get_runtime_pm_status(void)
+bool vrk_parse_runtime_pm_status(const char *text, enum vrk_runtime_pm_status *status)
 {
     static const struct {
         const char *text;
@@ -389,6 +396,18 @@ enum vrk_runtime_pm_status vrk_get_runtime_pm_status(void)
         {"suspending\n", VRK_RUNTIME_PM_STATUS_SUSPENDING},
         {"resuming\n", VRK_RUNTIME_PM_STATUS_RESUMING},
     };
+
+    for (const auto &s : statuses)
+        if (strcmp(text, s.text) == 0) {
+            *status = s.status;
+            return true;
+        }
+    return false;
+}
+
+enum vrk_runtime_pm_status vrk_get_runtime_pm_status(void)
+{
+    enum vrk_runtime_pm_status status = VRK_RUNTIME_PM_STATUS_UNKNOWN;
     char buf[33];
     ssize_t n_read;
 
@@ -398,9 +417,8 @@ enum vrk_runtime_pm_status vrk_get_runtime_pm_status(void)
     buf[n_read] = '\0';
 
     /* Only a whole status line counts; an empty or cut read is unknown. */
-    for (const auto &s : statuses)
-        if (strcmp(buf, s.text) == 0)
-            return s.status;
+    if (vrk_parse_runtime_pm_status(buf, &status))
+        return status;
 
     vrk_assert_f(false, "Unknown status %s\n", buf);
     return VRK_RUNTIME_PM_STATUS_UNKNOWN;

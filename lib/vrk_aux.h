@@ -56,6 +56,16 @@ bool vrk_setup_runtime_pm(void);
 enum vrk_runtime_pm_status vrk_get_runtime_pm_status(void);
 bool vrk_wait_for_pm_status(enum vrk_runtime_pm_status status);
 
+/* Lets the device of the power control file CONTROL suspend itself
+ * ("auto"), checking that the file reads it back. */
+void vrk_set_runtime_pm_auto(const char *control);
+/* The status a runtime_status text names: only a whole status line counts,
+ * so an empty or cut text names none (false). */
+bool vrk_parse_runtime_pm_status(const char *text, enum vrk_runtime_pm_status *status);
+/* Whether the function at 0000:00:03.0 is an audio controller, the only
+ * kind whose power control the set-ups may touch. */
+bool vrk_audio_function_present(void);
+
 #ifdef __cplusplus
 }
 #endif

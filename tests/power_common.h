@@ -305,6 +305,15 @@ static inline void free_drm_info(struct compare_data *data)
     drmModeFreeResources(data->res);
 }
 
+/* Frees a snapshot that was taken, whole or in part, and clears it, so that
+ * it can be taken again. */
+static inline void release_drm_info(struct compare_data *data)
+{
+    if (data->res)
+        free_drm_info(data);
+    memset(data, 0, sizeof(*data));
+}
+
 /* One member equal; size elements of an array member equal, index by index. */
 #define COMPARE(d1, d2, data) vrk_assert(d1->data == d2->data)
 #define COMPARE_ARRAY(d1, d2, size, data)       \
@@ -560,7 +569,8 @@ static inline int count_i2c_valid_edids(const char *gpu_dir)
         if (strncmp(dirent->d_name, "i2c-", 4) != 0 || !i2c_adapter_of_gpu(dirent->d_name, gpu_dir))
             continue;
 
-        snprintf(full_name, sizeof(full_name), "/dev/%s", dirent->d_name);
+        /* The path buffer holds 31 characters: a longer name is cut. */
+        snprintf(full_name, sizeof(full_name), "/dev/%.26s", dirent->d_name);
         int fd = open(full_name, O_RDWR);
         vrk_assert(fd != -1);
         if (i2c_edid_is_valid(fd))

@@ -109,6 +109,10 @@ std::vector<Row> rows()
         // moments fall in the residency judgements of set-up and of the
         // subtest, with the screen lit or dark.
         {"package_idle_check", "", {}, {"--run-subtest", "batch"}, 11.3},
+        // Set-up writes the power settings of the devices beside the GPU and
+        // sleeps: the signal finds it asleep with them changed, and its exit
+        // handler must put them back.
+        {"runtime_power_check", "display-hdmi-any-pipe", {}, {"--run-subtest", "rte"}, 10.1},
     };
 }
 
