@@ -4,11 +4,16 @@
 //     zq70-emu run -- build/check/vblank/vblank_bench [FRAMES] [BUSY]
 //
 // lights CRTC 0, then for FRAMES vblanks (600) queues an event for the next
-// vblank and reads it, then makes FRAMES blocking waits, with BUSY processes
-// (0) spinning on the CPUs the whole time. Prints the median, 99th
-// percentile and maximum lateness of each, in microseconds: of the events
-// as the machine sent them (the socket's stamp of the packet) and as the
-// program read them, and of the blocking replies as the program got them.
+// vblank and reads it, then makes FRAMES blocking waits, then FRAMES times
+// flips, reads the flip's event and at once makes a blocking absolute wait
+// for the event's sequence, which has passed; with BUSY processes (0)
+// spinning on the CPUs the whole time. Prints the median, 99th percentile
+// and maximum lateness of each, in microseconds: of the events as the
+// machine sent them (the socket's stamp of the packet) and as the program
+// read them, of the blocking replies as the program got them, of the flip
+// events as read; and the round trip of the waits for a passed sequence,
+// with how many took 500 us or more and how many saw a later vblank than
+// the event's (the program was too slow to ask within the frame).
 // Not a test: the figures depend on the machine it runs on.
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +120,27 @@ int main(int argc, char **argv)
             break;
         replies.push_back(now - r.ts_us);
     }
+    // A flip, its event, and the wait for the vblank it completed at: the
+    // request a program makes in answer to an event, answered at once.
+    std::vector<int64_t> flips, expired;
+    int slow = 0, missed = 0;
+    for (int i = 0; i < frames; i++) {
+        if (vbl::flip(fd, o.crtc, o.fb[(i + 1) % 2], DRM_MODE_PAGE_FLIP_EVENT, 0))
+            break;
+        std::vector<vbl::Event> ev = vbl::read_events(fd, 1000);
+        if (ev.empty())
+            continue;
+        int64_t read_at = vbl::now_us(CLOCK_MONOTONIC);
+        flips.push_back(read_at - ev.back().ts_us);
+        int64_t start = vbl::now_us(CLOCK_MONOTONIC);
+        vbl::Reply r = vbl::wait_raw(fd, vbl::pipe_bits(o.pipe), ev.back().seq);
+        int64_t took = vbl::now_us(CLOCK_MONOTONIC) - start;
+        if (r.err)
+            break;
+        expired.push_back(took);
+        slow += took >= 500;
+        missed += r.seq != ev.back().seq;
+    }
     for (pid_t p : spinners) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
@@ -123,5 +149,8 @@ int main(int argc, char **argv)
     report("event sent", sent);
     report("event read", events);
     report("blocking reply", replies);
+    report("flip event read", flips);
+    report("passed-seq wait", expired);
+    printf("passed-seq waits of 500 us or more: %d, answered with a later vblank: %d\n", slow, missed);
     return 0;
 }

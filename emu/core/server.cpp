@@ -34,20 +34,47 @@ namespace {
 // thread then waits for the next request on the CPU its process posts
 // from, so that each hand-over is a switch on one CPU. It lets go of the
 // CPU for a request that blocks, which must wake wherever it can.
+//
+// A thread that serves at real-time priority follows its process's CPU
+// while the machine has CPUs to spare: woken there, it takes the CPU at
+// once and hands it back to its process, the only other thread there. A
+// CPU that has gone idle takes a hundred microseconds or more to wake on
+// these machines, whereas the poster's CPU is awake. Without CPUs to spare
+// it keeps off that CPU instead: after it, a busy process there may get the
+// CPU before its process, for milliseconds; elsewhere it preempts whatever
+// ordinary thread runs, while its process polls for the reply.
 struct Follower {
 	cpu_set_t all;
-	int cpu = -1; // the CPU followed, -1: all of the process's
+	int cpu = -1;     // the CPU followed, -1: all of the process's
+	int avoided = -1; // the CPU kept off, -1: none
 	Follower() { sched_getaffinity(0, sizeof all, &all); }
 	void to(int want)
 	{
-		if (want == cpu || (want >= 0 && !CPU_ISSET(want, &all)))
+		if ((want == cpu && avoided < 0) || (want >= 0 && !CPU_ISSET(want, &all)))
 			return;
 		cpu_set_t one;
 		CPU_ZERO(&one);
 		if (want >= 0)
 			CPU_SET(want, &one);
-		if (sched_setaffinity(0, sizeof all, want >= 0 ? &one : &all) == 0)
+		if (sched_setaffinity(0, sizeof all, want >= 0 ? &one : &all) == 0) {
 			cpu = want;
+			avoided = -1;
+		}
+	}
+	void away(int from)
+	{
+		if (from < 0 || !CPU_ISSET(from, &all) || CPU_COUNT(&all) < 2) {
+			to(-1);
+			return;
+		}
+		if (from == avoided)
+			return;
+		cpu_set_t rest = all;
+		CPU_CLR(from, &rest);
+		if (sched_setaffinity(0, sizeof rest, &rest) == 0) {
+			cpu = -1;
+			avoided = from;
+		}
 	}
 };
 
@@ -83,6 +110,12 @@ struct ConnThread {
 	// the stop can wake a thread asleep on it.
 	std::atomic<Channel *> chan{nullptr};
 	size_t chan_size = 0;
+	pid_t tid = 0; // the thread's, set before the channel
+	// Whether the thread serves at real-time priority (answering a display
+	// event): changed together with the thread's policy under policy_mu,
+	// by the display timer (raising it) and the thread itself (lowering it).
+	std::mutex policy_mu;
+	std::atomic<bool> rt{false};
 };
 std::mutex g_conns_mu;
 std::list<ConnThread> g_conns;
@@ -270,6 +303,74 @@ bool spare_cpus()
 	return running <= cpus;
 }
 
+// The display's clients answer its events with requests (the next flip, a
+// wait for a vblank that has passed) that they expect back within a
+// fraction of a millisecond, also on a machine whose CPUs are all busy:
+// there a thread woken by a request waits for a busy process's time slice
+// to end, some milliseconds. For the events' answers the connections'
+// threads serve at real-time priority (above every ordinary process, below
+// the display timer): each is raised by the timer when it sends or is about
+// to send events, and lowers itself when it next waits for a request once
+// the display has sent none for kAnswerHoldNs: a program busy elsewhere may
+// read its event and answer it most of a frame late, and a thread that
+// sleeps at real-time priority costs nothing. A real-time thread never
+// polls: it would keep every ordinary thread off its CPU, among them the
+// display clients of the other machines on the host. Where the machine may
+// not use real-time priority (not run as root), the threads poll instead,
+// as far as there are CPUs to spare.
+constexpr int kAnswerPriority = 1;
+constexpr uint64_t kAnswerHoldNs = 100 * 1000 * 1000;
+std::atomic<bool> g_rt_refused{false};
+// When (channel_now_ns) the display last sent events.
+std::atomic<uint64_t> g_events_sent{0};
+
+bool set_policy(pid_t tid, bool rt)
+{
+	struct sched_param sp = {};
+	sp.sched_priority = rt ? kAnswerPriority : 0;
+	return sched_setscheduler(tid, rt ? SCHED_FIFO : SCHED_OTHER, &sp) == 0;
+}
+
+// Raises a connection's thread to real-time priority: false where it
+// could not be.
+bool raise_to_answer(ConnThread &ct)
+{
+	if (g_rt_refused.load(std::memory_order_relaxed))
+		return false;
+	std::lock_guard<std::mutex> pl(ct.policy_mu);
+	if (ct.done)
+		return false;
+	if (ct.rt.load(std::memory_order_relaxed))
+		return true;
+	// Marked first, so that a thread polling at the ordinary priority
+	// stops before it is raised.
+	ct.rt.store(true, std::memory_order_relaxed);
+	if (set_policy(ct.tid, true))
+		return true;
+	ct.rt.store(false, std::memory_order_relaxed);
+	if (errno == EPERM)
+		g_rt_refused.store(true, std::memory_order_relaxed);
+	return false;
+}
+
+// Whether the connections serve at real-time priority at `now`.
+bool answering(uint64_t now)
+{
+	return g_expect_until.load(std::memory_order_relaxed) > now ||
+	       g_events_sent.load(std::memory_order_relaxed) + kAnswerHoldNs > now;
+}
+
+// The thread itself, once its answers are served; not while the display
+// has raised it again meanwhile.
+void lower_after_answers(ConnThread &ct)
+{
+	std::lock_guard<std::mutex> pl(ct.policy_mu);
+	if (answering(channel_now_ns()))
+		return;
+	if (set_policy(ct.tid, false))
+		ct.rt.store(false, std::memory_order_relaxed);
+}
+
 // Maps the memfd of an OP_ATTACH: the channel, or null.
 Channel *map_channel(int memfd, uint64_t size)
 {
@@ -346,7 +447,10 @@ bool take_note(Conn &c, uint32_t op, uint64_t seq, int *passed = nullptr)
 // requests have been coming quickly and the machine has CPUs to spare, and
 // otherwise sleeps on the channel, waking now and then to see whether the
 // process is still there.
-void serve_channel(Model &m, Conn &c, uint32_t &drained_cancels)
+//
+// At real-time priority (answering display events) it sleeps until the
+// request comes, on or off the CPU its process posts from (Follower).
+void serve_channel(Model &m, Conn &c, ConnThread &ct, uint32_t &drained_cancels)
 {
 	Channel &ch = *c.chan;
 	uint64_t served = 0;
@@ -354,15 +458,29 @@ void serve_channel(Model &m, Conn &c, uint32_t &drained_cancels)
 	const struct timespec kLivenessCheck = {0, 100 * 1000 * 1000};
 	for (;;) {
 		uint64_t t0 = channel_now_ns();
-		bool spare = spare_cpus();
-		uint64_t spin = budget.allowance(spare);
 		uint64_t expect = g_expect_until.load(std::memory_order_relaxed);
-		if (spare && expect > t0)
-			spin = std::max(spin, expect - t0);
-		// A thread asleep when events go out is woken to poll instead.
-		int r = channel_wait(&ch.request_gen, &ch.model_asleep, 1, spin, &kLivenessCheck, [&] {
+		// Past the answers to the display's events, the thread goes back
+		// among the machine's other threads.
+		if (ct.rt.load(std::memory_order_relaxed) && !answering(t0))
+			lower_after_answers(ct);
+		bool rt = ct.rt.load(std::memory_order_relaxed);
+		bool spare = spare_cpus();
+		uint64_t spin;
+		if (rt) {
+			spin = 0;
+			if (spare)
+				c.follow.to(ch.cpu);
+			else
+				c.follow.away(ch.cpu);
+		} else {
+			spin = budget.allowance(spare);
+			if (spare && expect > t0)
+				spin = std::max(spin, expect - t0);
+		}
+		int r = channel_wait(&ch.request_gen, &ch.model_asleep, 1, spin, true, &kLivenessCheck, [&] {
 			return __atomic_load_n(&ch.posted, __ATOMIC_ACQUIRE) != served || g_stop.load() ||
-			       g_expect_until.load(std::memory_order_relaxed) > expect;
+			       g_expect_until.load(std::memory_order_relaxed) > expect ||
+			       ct.rt.load(std::memory_order_relaxed) != rt;
 		});
 		if (g_stop)
 			return;
@@ -395,11 +513,13 @@ void serve_channel(Model &m, Conn &c, uint32_t &drained_cancels)
 			close(out_fd);
 			with_fd = 1;
 		}
+		rt = ct.rt.load(std::memory_order_relaxed);
 		spare = spare_cpus();
-		c.follow.to(spare ? -1 : ch.cpu);
+		if (!rt)
+			c.follow.to(spare ? -1 : ch.cpu);
 		ch.rp = rp;
 		ch.reply_fd = with_fd;
-		ch.spare_cpus = spare;
+		ch.reply_poll = rt ? POLL_OWN : spare ? POLL_SHARED : POLL_NONE;
 		__atomic_store_n(&ch.answered, served, __ATOMIC_RELEASE);
 		channel_publish(&ch.reply_gen, &ch.shim_asleep);
 	}
@@ -407,6 +527,7 @@ void serve_channel(Model &m, Conn &c, uint32_t &drained_cancels)
 
 void serve(Model &m, ConnThread &ct)
 {
+	ct.tid = gettid();
 	Conn c;
 	c.fd = ct.fd;
 	struct ucred cr;
@@ -419,7 +540,7 @@ void serve(Model &m, ConnThread &ct)
 	uint32_t drained_cancels = 0;
 	for (;;) {
 		if (c.chan) {
-			serve_channel(m, c, drained_cancels);
+			serve_channel(m, c, ct, drained_cancels);
 			// What was not answered never will be: the shim may send it
 			// again elsewhere.
 			__atomic_store_n(&c.chan->closed, 1, __ATOMIC_RELEASE);
@@ -463,7 +584,11 @@ void serve(Model &m, ConnThread &ct)
 		if (p.second >= 0)
 			close(p.second);
 	close(c.wake);
-	ct.done = true;
+	{
+		// The display timer raises no thread that is done.
+		std::lock_guard<std::mutex> pl(ct.policy_mu);
+		ct.done = true;
+	}
 }
 
 // The connection's thread has ended: its descriptor and channel go.
@@ -684,23 +809,31 @@ void server_stop()
 	g_conns.clear();
 }
 
-void server_expect_requests(uint64_t ns)
+void server_expect_requests(uint64_t ns, bool sent)
 {
-	uint64_t until = channel_now_ns() + ns;
+	uint64_t now = channel_now_ns();
+	uint64_t until = now + ns;
 	uint64_t at = g_expect_until.load(std::memory_order_relaxed);
 	while (at < until && !g_expect_until.compare_exchange_weak(at, until, std::memory_order_relaxed))
 		;
-	if (!spare_cpus())
-		return;
-	// The threads asleep on their channels start polling now, while the
-	// program is still being woken by its event.
+	if (sent)
+		g_events_sent.store(now, std::memory_order_relaxed);
+	bool spare = spare_cpus();
 	std::lock_guard<std::mutex> lk(g_conns_mu);
-	for (auto &ct : g_conns)
-		if (Channel *ch = ct.chan.load())
-			if (__atomic_load_n(&ch->model_asleep, __ATOMIC_SEQ_CST)) {
-				__atomic_add_fetch(&ch->request_gen, 1, __ATOMIC_SEQ_CST);
-				futex_wake(&ch->request_gen);
-			}
+	for (auto &ct : g_conns) {
+		Channel *ch = ct.chan.load();
+		if (!ch)
+			continue;
+		// A raised thread sleeps: it wakes at once for the request.
+		if (raise_to_answer(ct))
+			continue;
+		// The threads asleep on their channels start polling now, while
+		// the program is still being woken by its event.
+		if (spare && __atomic_load_n(&ch->model_asleep, __ATOMIC_SEQ_CST)) {
+			__atomic_add_fetch(&ch->request_gen, 1, __ATOMIC_SEQ_CST);
+			futex_wake(&ch->request_gen);
+		}
+	}
 }
 
 } // namespace emu

@@ -18,11 +18,14 @@ void server_watch_socket(uint64_t file_id, int sock);
 void server_unwatch_socket(uint64_t file_id);
 // Wakes every connection blocked in a request (the caller holds the lock).
 void server_wake_all();
-// A program was just told something it answers with requests (a DRM event):
-// for the next ns nanoseconds the connections poll for requests instead of
-// sleeping, where the machine has CPUs to spare, so that the first request
-// after an event does not pay two thread wake-ups.
-void server_expect_requests(uint64_t ns);
+// A program was just told something it answers with requests (a DRM event:
+// sent), or is about to be: the connections serve at real-time priority for
+// the next ns nanoseconds, and for a while after the last events sent, so
+// that the requests that answer an event are not kept waiting by the busy
+// processes of the host. Where the machine may not use real-time priority,
+// they poll for requests for the next ns nanoseconds instead of sleeping,
+// as far as the host has CPUs to spare.
+void server_expect_requests(uint64_t ns, bool sent);
 
 } // namespace emu
 

@@ -152,7 +152,7 @@ struct Outbox {
 		// The programs answer events with requests (a flip, the next wait):
 		// the device server is ready for them.
 		if (!files.empty())
-			server_expect_requests(kAnswerWindowNs);
+			server_expect_requests(kAnswerWindowNs, true);
 		files.clear();
 	}
 };
@@ -288,10 +288,11 @@ void timer_loop(Model &m, VblankTimer &t)
 	// Wake-ups as close to the due time as the kernel makes them, and ahead
 	// of the machine's busy processes, as an interrupt comes: a real-time
 	// thread that sleeps between vblanks (where the run may not have one,
-	// it keeps its place among the others).
+	// it keeps its place among the others), above the device server's
+	// threads that answer its events.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	struct sched_param sp = {};
-	sp.sched_priority = 1;
+	sp.sched_priority = 2;
 	pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
 	std::unique_lock<std::mutex> lk(m.mu);
 	for (;;) {
@@ -312,7 +313,8 @@ void timer_loop(Model &m, VblankTimer &t)
 				bool answers = answers_due(m);
 				lk.unlock();
 				if (answers)
-					server_expect_requests(std::chrono::nanoseconds(kAnswerLead).count() + kAnswerWindowNs);
+					server_expect_requests(
+						std::chrono::nanoseconds(kAnswerLead).count() + kAnswerWindowNs, false);
 				tl.lock();
 			}
 			t.cv.wait_until(tl, next, woken);

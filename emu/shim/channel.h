@@ -47,15 +47,21 @@ inline void channel_publish(uint32_t *gen, const uint64_t *asleep)
 // Waking a sleeping thread costs tens of microseconds on the machines this
 // runs on, a reply of a small request a few: polling pays only while
 // replies come quickly and there are CPUs to spare for it.
+//
+// A partner that serves at real-time priority on another CPU (own) answers
+// in the time it takes to wake there, some hundreds of microseconds on an
+// idle or busy machine: against it the window is kOwnScale times as long,
+// since a poller that sleeps instead is woken behind the busy processes.
 struct SpinBudget {
 	static constexpr uint64_t kMaxNs = 100000;
 	static constexpr uint64_t kMinNs = 2000;
+	static constexpr uint64_t kOwnScale = 5;
 	uint64_t ns = kMaxNs;
 
-	uint64_t allowance(bool spare_cpus) const { return spare_cpus ? ns : 0; }
-	void took(uint64_t wait_ns)
+	uint64_t allowance(bool poll, bool own = false) const { return poll ? ns * (own ? kOwnScale : 1) : 0; }
+	void took(uint64_t wait_ns, bool own = false)
 	{
-		if (wait_ns <= kMaxNs)
+		if (wait_ns <= kMaxNs * (own ? kOwnScale : 1))
 			ns = kMaxNs;
 		else if (ns / 2 >= kMinNs)
 			ns /= 2;
@@ -66,15 +72,16 @@ struct SpinBudget {
 
 // Waits until done(): polls for spin_ns, then sleeps on *gen (the other
 // side's generation word), marking *asleep with token (nonzero) to have the
-// other side wake it. The mark is taken back only if it is still ours: a
-// wait that a signal handler interrupted, and whose channel the handler's
-// own request took over, must not unmark the next holder's sleep when it
-// resumes. Returns 0 once done() holds, EINTR when a signal handler ran
+// other side wake it. A poller that may share its CPU with its partner
+// (yield) lets go of it now and then. The mark is taken back only if it is
+// still ours: a wait that a signal handler interrupted, and whose channel
+// the handler's own request took over, must not unmark the next holder's
+// sleep when it resumes. Returns 0 once done() holds, EINTR when a signal handler ran
 // during the sleep (an untimed sleep is restarted by the kernel instead when
 // the handler has SA_RESTART), ETIMEDOUT after timeout.
 template <typename Done>
-int channel_wait(uint32_t *gen, uint64_t *asleep, uint64_t token, uint64_t spin_ns, const struct timespec *timeout,
-		 Done done)
+int channel_wait(uint32_t *gen, uint64_t *asleep, uint64_t token, uint64_t spin_ns, bool yield,
+		 const struct timespec *timeout, Done done)
 {
 	uint64_t until = 0;
 	for (unsigned i = 0;; i++) {
@@ -84,7 +91,8 @@ int channel_wait(uint32_t *gen, uint64_t *asleep, uint64_t token, uint64_t spin_
 		if (spin_ns) {
 			if ((i & 31) == 0) {
 				// A poller must not keep its partner off a CPU they share.
-				sched_yield();
+				if (yield)
+					sched_yield();
 				uint64_t now = channel_now_ns();
 				if (!until)
 					until = now + spin_ns;

@@ -99,6 +99,19 @@ struct Reply {
 // the generation it read is still current, so no wake-up is lost.
 inline constexpr uint32_t kChannelMagic = 0x7a376368;
 
+// How the shim waits for a reply.
+enum ReplyPoll : uint32_t {
+	// Sleep at once: the machine has no CPUs to spare for polling.
+	POLL_NONE = 0,
+	// Poll for a while, letting go of the CPU now and then: the model's
+	// thread may need the CPU the poller holds.
+	POLL_SHARED = 1,
+	// Poll for a while without letting go: the model's thread serves at
+	// real-time priority on another CPU, and a poller that yields its CPU
+	// to a busy process may not get it back for milliseconds.
+	POLL_OWN = 2,
+};
+
 struct alignas(64) Channel {
 	uint32_t magic;
 	// The shim's half.
@@ -114,9 +127,9 @@ struct alignas(64) Channel {
 	uint64_t answered;
 	uint32_t reply_fd; // an OP_FD packet with the reply's descriptor is on the socket
 	uint32_t closed;   // the model serves the channel no more: what it has not answered it never will
-	// Whether the machine has CPUs to spare for polling, as the model last
-	// sampled it (1: yes).
-	uint32_t spare_cpus;
+	// How the holder waits for its next reply (ReplyPoll), as the model
+	// last answered.
+	uint32_t reply_poll;
 	Reply rp;
 };
 

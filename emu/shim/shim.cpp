@@ -739,8 +739,9 @@ int channel_rpc(Request &rq, Reply &rp, int *fd, int pass_fd, Record *rec)
 	};
 	uint64_t t0 = channel_now_ns();
 	bool cancelled = false;
+	const uint32_t how = __atomic_load_n(&ch.reply_poll, __ATOMIC_RELAXED);
 	while (channel_wait(&ch.reply_gen, &ch.shim_asleep, seq,
-			    reply_spin.allowance(__atomic_load_n(&ch.spare_cpus, __ATOMIC_RELAXED)), nullptr,
+			    reply_spin.allowance(how != POLL_NONE, how == POLL_OWN), how != POLL_OWN, nullptr,
 			    done) != 0) {
 		// A handler without SA_RESTART ran: the model gives the request up
 		// (or answers it anyway when it was not waiting).
@@ -749,7 +750,7 @@ int channel_rpc(Request &rq, Reply &rp, int *fd, int pass_fd, Record *rec)
 			cancelled = true;
 		}
 	}
-	reply_spin.took(channel_now_ns() - t0);
+	reply_spin.took(channel_now_ns() - t0, how == POLL_OWN);
 	if (__atomic_load_n(&chan_owner, __ATOMIC_ACQUIRE) != seq) {
 		// Our signal handler took the reply and the channel.
 		if (take_mail(seq, rp, fd))
