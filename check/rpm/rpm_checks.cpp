@@ -303,6 +303,7 @@ std::vector<ProgramRow> rows()
     const std::string active = failed("wait_for_active\\(\\)");
     const std::vector<FaultCase> faults = {
         {"setcrtc-off-checks-fb", "rte", {failed("rc == 0")}},
+        {"modeset-no-resume", "rte", {active}},
         {"rpm-leak-getconnector", "drm-resources-equal", {suspended}},
         {"edid-blob-recreated", "drm-resources-equal", {failed("e1->id == e2->id")}},
         {"probe-suspended-no-modes", "drm-resources-equal", {failed("c1->count_modes == c2->count_modes")}},

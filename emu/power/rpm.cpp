@@ -61,12 +61,13 @@ bool drives(const DisplayState &d, const Crtc &c, bool edp)
 int usage_without_control(Model &m, int *fw = nullptr)
 {
 	int n = 0;
-	if (!m.faults.on(Fault::ModesetNoResume))
-		for (const Crtc &c : m.display.crtcs)
-			if (c.lit() &&
-			    !(m.faults.on(Fault::EdpNoResume) && drives(m.display, c, true) &&
-			      m.faults.inject(Fault::EdpNoResume)))
-				n++;
+	for (const Crtc &c : m.display.crtcs) {
+		if (!c.lit() || m.faults.inject(Fault::ModesetNoResume))
+			continue;
+		if (m.faults.on(Fault::EdpNoResume) && drives(m.display, c, true) && m.faults.inject(Fault::EdpNoResume))
+			continue;
+		n++;
+	}
 	if (!gpu_idle(m))
 		n++;
 	// A request never retired: from the first batch submitted, or from the
