@@ -89,12 +89,14 @@ std::vector<ProgramRow> rows()
                                 {sub + " on crtc 45, connector 60: PASSED"}));
         // The expired wait must come back within 500 us of the flip event
         // that precedes it, a race the program keeps by design. The machine
-        // answers it at real-time priority, yet on a loaded host one of its
-        // 300 waits now and then misses the bound all the same, the host
-        // having taken the CPU of the program or of the thread that serves
-        // it (about one wait in a thousand with every CPU busy). A few runs
-        // give it its chances; a wait that really blocks (the fault below)
-        // fails every one of them.
+        // answers it at real-time priority, yet one of its 300 waits now and
+        // then misses the bound all the same: waking the thread that serves
+        // it, or getting the program's CPU back, took the host up to a
+        // millisecond and more here, often with the sanitized checks beside
+        // it (most runs failed), rarely on a quiet host. These rows run once
+        // the other checks are done (label race), and a few runs give them
+        // their chances; a wait that really blocks (the fault below) fails
+        // every one of them.
         if (sub == "flip-vs-expired-vblank")
             for (size_t i = v.size() - 2; i < v.size(); i++)
                 v[i].script = "t=$(mktemp); for i in 1 2 3; do \"$P\" --run-subtest " + sub +
