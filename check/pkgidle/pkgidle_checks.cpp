@@ -109,6 +109,12 @@ std::vector<ProgramRow> rows()
     ProgramRow all = row("all_subtests", "unthrottled", {"--do-register-compare"}, {}, 0);
     for (const char *s : kSubtests)
         all.results.push_back(std::string(s) + ": SUCCESS");
+    // The screens go on and off dozens of times, on the one framebuffer
+    // made for the laptop's mode size.
+    all.report = [](const json &r) {
+        const json &fbs = r["counters"]["framebuffers"];
+        EXPECT_EQ(fbs["added"].get<long>(), 1) << r.dump(2);
+    };
     v.push_back(all);
     ProgramRow list = row("list_subtests", "", {"--list-subtests"}, {}, 0);
     list.exact_stdout = true;

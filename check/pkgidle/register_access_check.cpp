@@ -434,4 +434,34 @@ TEST(NoForcewakeFile, LoadedDriverRefusesSetUp)
     unlink(path.c_str());
 }
 
+// ---- no driver at all -----------------------------------------------------------------
+
+// Neither the forcewake file nor the driver's module: nothing holds the GPU
+// awake for the caller, who is told to wake it itself, and the registers
+// are read all the same, also from generation 6. Set-up and release still
+// come in pairs.
+TEST(NoDriverModule, FakeKeyWithoutTheDriver)
+{
+    struct stat sb;
+    ASSERT_NE(stat("/sys/module/zq70/", &sb), 0) << "the driver's module directory is there";
+    std::string path = make_dump(0x180000);
+    zelto_map_file(path.c_str());
+    pci_device dev = device_with_id(kTolmark);
+    ASSERT_GT(zelto_gen(kTolmark), 5);
+
+    for (int round = 0; round < 2; round++) {
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(zelto_register_access_init(&dev, 0), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't find path to dri/debugfs entry\n");
+        EXPECT_EQ(mmio_data.inited, 1);
+        EXPECT_EQ(mmio_data.key, ZELTO_FAKEWAKE_KEY);
+        EXPECT_FALSE(mmio_data.key_held);
+        EXPECT_TRUE(zelto_register_access_needs_fakewake());
+        EXPECT_EQ(zelto_register_read(0x2000), dump_word(0x2000));
+        zelto_register_access_fini();
+        EXPECT_EQ(mmio_data.inited, 0);
+    }
+    unlink(path.c_str());
+}
+
 } // namespace

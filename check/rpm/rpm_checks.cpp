@@ -170,7 +170,14 @@ std::vector<ProgramRow> rows()
     std::vector<ProgramRow> v;
 
     // Healthy end to end.
-    v.push_back(whole_run("quick", kLaptop, true));
+    ProgramRow quick = whole_run("quick", kLaptop, true);
+    // Dozens of modesets on the panel and the HDMI output, on one
+    // framebuffer for each one's mode size.
+    quick.report = [](const json &r) {
+        other_devices_restored(r);
+        EXPECT_EQ(r["counters"]["framebuffers"]["added"].get<long>(), 2) << r.dump(2);
+    };
+    v.push_back(quick);
     v.push_back(whole_run("quick_gen7_desktop", "@gen7-desktop-any-pipe", false));
 
     // The default laptop, whose HDMI connector cannot light on the first

@@ -96,7 +96,8 @@ std::string report_json(Model &m, int status)
 			 {"kmsg_records", m.kmsg.next},
 			 {"kmsg_user_records", m.kmsg.user_records},
 			 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings},
-			 {"console_mode_sets", m.display.console_mode_sets}};
+			 {"console_mode_sets", m.display.console_mode_sets},
+			 {"framebuffers", {{"added", m.display.fbs_added}, {"peak", m.display.fbs_peak}}}};
 	return j.dump(2) + "\n";
 }
 

@@ -70,7 +70,7 @@ void gem_add_sysfs(Model &m)
 				display_add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
 		}
 	const ModulesDesc &mods = m.machine.modules;
-	if (mods.prefault_param)
+	if (mods.zq70 && mods.prefault_param)
 		sysfs_add_attrs("module/zq70/parameters",
 				{{"prefault_disable", 0,
 				  [](Model &m) { return std::string(m.gem.prefault_disabled ? "Y\n" : "N\n"); },

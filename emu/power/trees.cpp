@@ -45,8 +45,11 @@ void add_pci_extras(Model &m)
 	sysfs_add_link(kGpuDir + "/driver", "../../../bus/pci/drivers/zq70");
 	sysfs_add_link(kGpuDir + "/subsystem", "../../../bus/pci");
 	sysfs_add_link("bus/pci/drivers/zq70/0000:00:02.0", "../../../../" + kGpuDir);
-	sysfs_add_link("module/zq70/drivers/pci:zq70", "../../../bus/pci/drivers/zq70");
-	sysfs_add_attrs("module/zq70", {{"initstate", 0, [](Model &) { return std::string("live\n"); }, nullptr}});
+	if (m.machine.modules.zq70) {
+		sysfs_add_link("module/zq70/drivers/pci:zq70", "../../../bus/pci/drivers/zq70");
+		sysfs_add_attrs("module/zq70",
+				{{"initstate", 0, [](Model &) { return std::string("live\n"); }, nullptr}});
+	}
 	// The runtime PM accounting beside control and runtime_status.
 	sysfs_add_attrs(
 		kGpuDir + "/power",
@@ -234,7 +237,8 @@ void power_add_trees(Model &m)
 			if (!n.render)
 				add_connector_dirs(m, drm_node_dir(n), "card" + std::to_string(n.minor));
 		}
-	sysfs_add_dir("module/zq70");
+	if (m.machine.modules.zq70)
+		sysfs_add_dir("module/zq70");
 	// The machine's SATA host, whose link power policy programs set.
 	sysfs_add_attrs("devices/pci0000:00/0000:00:1f.2/ata1/host0/scsi_host/host0",
 			{{"link_power_management_policy", 0, [](Model &m) { return m.power.link_power_policy + "\n"; },

@@ -16,6 +16,7 @@ void parse_pci(Desc &d, Machine &mc)
 
 void parse_modules(Desc &d, Machine &mc)
 {
+	d.get("zq70", mc.modules.zq70);
 	d.get("prefault_disable", mc.modules.prefault_param);
 	d.get("lowmemorykiller", mc.modules.lowmemorykiller);
 	d.get("hda_power_save", mc.modules.hda_power_save);

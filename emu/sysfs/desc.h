@@ -21,6 +21,9 @@ struct PciDesc {
 
 // "modules": which module parameters exist.
 struct ModulesDesc {
+	// The driver's module directory /sys/module/zq70 (false: a kernel that
+	// shows none for it, its parameters neither).
+	bool zq70 = true;
 	bool prefault_param = true;
 	bool lowmemorykiller = false;
 	bool hda_power_save = true;
