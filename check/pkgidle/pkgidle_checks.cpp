@@ -112,8 +112,7 @@ std::vector<ProgramRow> rows()
     // The screens go on and off dozens of times, on the one framebuffer
     // made for the laptop's mode size.
     all.report = [](const json &r) {
-        const json &fbs = r["counters"]["framebuffers"];
-        EXPECT_EQ(fbs["added"].get<long>(), 1) << r.dump(2);
+        EXPECT_EQ(r["counters"]["framebuffers_added"].get<long>(), 1) << r.dump(2);
     };
     v.push_back(all);
     ProgramRow list = row("list_subtests", "", {"--list-subtests"}, {}, 0);

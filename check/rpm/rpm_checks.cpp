@@ -175,7 +175,7 @@ std::vector<ProgramRow> rows()
     // framebuffer for each one's mode size.
     quick.report = [](const json &r) {
         other_devices_restored(r);
-        EXPECT_EQ(r["counters"]["framebuffers"]["added"].get<long>(), 2) << r.dump(2);
+        EXPECT_EQ(r["counters"]["framebuffers_added"].get<long>(), 2) << r.dump(2);
     };
     v.push_back(quick);
     v.push_back(whole_run("quick_gen7_desktop", "@gen7-desktop-any-pipe", false));

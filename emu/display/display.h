@@ -208,10 +208,9 @@ struct DisplayState {
 	uint64_t console_mode_sets = 0;
 	// Counters for the report.
 	uint64_t vblanks = 0, flips = 0, events_sent = 0;
-	// Framebuffers added over the run, and the most that were alive at once
-	// (a program that should reuse its framebuffers shows here).
+	// Framebuffers added over the run (a program that should reuse its
+	// framebuffers shows here).
 	uint64_t fbs_added = 0;
-	size_t fbs_peak = 0;
 	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
 };
 
