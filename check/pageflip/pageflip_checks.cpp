@@ -3,7 +3,9 @@
 // encoder reaches only the second CRTC, and a disconnected one), healthy,
 // on generation 8, with a counter that starts high and with no connected
 // output; and the display-timing faults it exists to catch, each against
-// the subtest that catches it with the failure code it gives.
+// the subtest that catches it with the failure code it gives. Then two
+// usable pairs, the first with the modes its set-up must cope with, and
+// the whole program where the first pair fails in every subtest.
 #include "program_table.h"
 
 #include <gtest/gtest.h>
@@ -185,10 +187,9 @@ std::vector<ProgramRow> rows()
                             {"vblank-dropped"}, 3, "FAIL",
                             {"dropped frames, expected 9[0-9][0-9], counted [0-9]+, encoder type 2"}));
     // The whole program where the first pair's mode set is refused (its
-    // mode's refresh is below 1 Hz): every subtest fails there (its panned
-    // ones with double-width framebuffers), and each
-    // failed pair's framebuffers are removed before the next subtest's pair
-    // makes its own.
+    // mode's refresh is below 1 Hz): every subtest fails there (the panned
+    // ones with double-width framebuffers), and each failed pair's
+    // framebuffers are removed before the next subtest's pair makes its own.
     ProgramRow refused;
     refused.name = "first_pair_refused";
     refused.program = "page_flip_check";
