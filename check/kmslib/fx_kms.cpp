@@ -6,7 +6,9 @@
 // scenario can make the console switch deliver a signal while the library
 // holds its exit handlers off (FX_SIGTERM_AT_GRAPHICS), and make writes to
 // the files whose path contains FX_SHORT_WRITE report one byte less than
-// they wrote.
+// they wrote. It also counts the vertical-blank waits the library makes and
+// the planes it reads, so that a scenario can show how many a commit waited
+// for and where the display's initialisation stopped.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,13 +29,43 @@
 #include "vrk_fb.h"
 #include "vrk_kms.h"
 
+// The vertical-blank waits since the last print_waits(), the last one's
+// request, and the planes read since the start.
+int vblank_waits;
+unsigned int last_wait_type, last_wait_sequence;
+int planes_read;
+unsigned int last_plane_read;
+
 int hooked_ioctl(int fd, unsigned long request, void *arg)
 {
     if (request == KDSETMODE && (unsigned long)arg == KD_GRAPHICS &&
         getenv("FX_SIGTERM_AT_GRAPHICS"))
         kill(getpid(), SIGTERM);
+    if (request == DRM_IOCTL_WAIT_VBLANK) {
+        const union drm_wait_vblank *w = (const union drm_wait_vblank *)arg;
+
+        vblank_waits++;
+        last_wait_type = w->request.type;
+        last_wait_sequence = w->request.sequence;
+    }
+    // libdrm asks for a plane twice, its formats the second time.
+    if (request == DRM_IOCTL_MODE_GETPLANE &&
+        ((const struct drm_mode_get_plane *)arg)->plane_id != last_plane_read) {
+        last_plane_read = ((const struct drm_mode_get_plane *)arg)->plane_id;
+        planes_read++;
+    }
 
     return next_ioctl(fd, request, arg);
+}
+
+// "WHAT waits N", and the request of the last one ("type T sequence S").
+void print_waits(const char *what)
+{
+    printf("%s waits %d", what, vblank_waits);
+    if (vblank_waits)
+        printf(" type 0x%x sequence %u", last_wait_type, last_wait_sequence);
+    printf("\n");
+    vblank_waits = 0;
 }
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
@@ -696,6 +728,8 @@ vrk_main
 
     vrk_subtest("display-init")
     {
+        // Where an initialisation that fails stopped reading planes.
+        vrk_install_exit_handler([](int) { printf("planes read %d\n", planes_read); });
         open_display();
         print_display(&display);
         vrk_display_fini(&display);
@@ -709,15 +743,19 @@ vrk_main
         struct kmstest_fb *fb = mode_fb(output, 0, 0, 1);
 
         show(output, fb);
+        print_waits("set");
         print_crtc(output);
         printf("enabled %d\n", vrk_output_get_plane(output, VRK_PLANE_PRIMARY)->pipe->enabled);
 
         // Nothing changed: no call, no wait.
         printf("again\n");
         vrk_display_commit(&display);
+        print_waits("unchanged");
 
+        // Off: nothing to wait for.
         vrk_plane_set_fb(vrk_output_get_plane(output, VRK_PLANE_PRIMARY), NULL);
         vrk_display_commit(&display);
+        print_waits("off");
         print_crtc(output);
         printf("enabled %d\n", vrk_output_get_plane(output, VRK_PLANE_PRIMARY)->pipe->enabled);
         vrk_display_fini(&display);
@@ -736,11 +774,14 @@ vrk_main
         vrk_plane_set_position(plane, 100, 50);
         vrk_plane_set_size(plane, 32, 32);
         vrk_output_set_pipe(output, PIPE_ANY);
+        print_waits("shown");
         vrk_display_commit2(&display, COMMIT_UNIVERSAL);
+        print_waits("overlay");
         print_plane(plane);
 
         vrk_plane_set_fb(plane, NULL);
         vrk_display_commit2(&display, COMMIT_UNIVERSAL);
+        print_waits("overlay off");
         print_plane(plane);
         vrk_display_fini(&display);
     }
@@ -1030,7 +1071,7 @@ vrk_main
 
         crc_setup(output);
         vrk_pipe_crc_start(pipe_crc);
-        printf("started\n");
+        printf("started on pipe %s\n", kmstest_pipe_name(pipe_crc->pipe));
     }
 
     // ---- Connectors ----

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using check::Options;
@@ -204,16 +205,23 @@ std::vector<Row> rows()
                   "pipe B planes 4: 0=primary(modelled) 1=overlay 2=overlay 3=cursor(modelled)",
                   "pipe C planes 2: 0=primary(modelled) 1=cursor(modelled)"}});
     // The plane slots' bounds: a third overlay, a pipe without a cursor plane.
+    // The third overlay is refused where it is met, the fourth plane of
+    // pipe A's list, before it takes a slot: the same assertion after the
+    // pipe's planes would come once every plane was read and the slots
+    // overrun.
     v.push_back({"display-init", "display-init", "display-three-sprites", {}, 99,
-                 {assertion("pipe->n_planes <= VRK_MAX_PLANES"), "function vrk_display_init"}});
+                 {assertion("pipe->n_planes <= VRK_MAX_PLANES"), "function vrk_display_init"}, {},
+                 nullptr, {}, false, {{"planes read 4", 1}}});
     v.push_back({"display-init", "display-init", "display-no-cursor-plane", {}, 99,
                  {assertion("pipe->planes[VRK_PLANE_PRIMARY].drm_plane && "
                             "pipe->planes[VRK_PLANE_CURSOR].drm_plane")}});
 
-    // Legacy commits: a mode set with the framebuffer, nothing at all when
-    // nothing changed (the binding still runs), the CRTC off for none.
+    // Legacy commits: a mode set with the framebuffer and a wait for the
+    // next vblank of its pipe, nothing at all when nothing changed (the
+    // binding still runs), the CRTC off for none and no wait.
     v.push_back({"commit-legacy", "commit-legacy", "", {}, 0,
-                 {"enabled 1", "crtc 41 fb 0 at 0,0 mode_valid 0", "enabled 0"}, {}, nullptr, {},
+                 {"set waits 1 type 0x1 sequence 1", "enabled 1", "unchanged waits 0", "off waits 0",
+                  "crtc 41 fb 0 at 0,0 mode_valid 0", "enabled 0"}, {}, nullptr, {},
                  true, {},
                  {"display: init {", "display:     eDP-1: Selecting pipe A",
                   "display:     HDMI-A-1: Selecting pipe B", "display: }",
@@ -224,8 +232,11 @@ std::vector<Row> rows()
                   "display: }", "display: A.0: plane_set_fb(0)", "display: commit {",
                   "display:     eDP-1: Selecting pipe A", "display:     HDMI-A-1: Selecting pipe B",
                   "display:     eDP-1: SetCrtc pipe A, disabling", "display: }"}});
+    // An overlay shown and taken down on a lit pipe: each commit waits for
+    // the pipe's next vblank.
     v.push_back({"commit-universal", "commit-universal", "", {}, 0,
-                 {"display: A.1: plane_set_position(100,50)", "display: A.1: plane_set_size(32,32)",
+                 {"overlay waits 1 type 0x1 sequence 1", "overlay off waits 1 type 0x1 sequence 1",
+                  "display: A.1: plane_set_position(100,50)", "display: A.1: plane_set_size(32,32)",
                   "display: eDP-1: set_pipe(any)", "eDP-1: SetPlane A.1, fb ",
                   ", position (100, 50)",
                   "eDP-1: SetPlane pipe A, plane 1, disabling", "plane 11 fb 0 crtc 0"},
@@ -304,13 +315,15 @@ std::vector<Row> rows()
     v.push_back({"crc-sources-short-write", "crc-sources", "", {}, 0,
                  {"source 1 refused", "source 9 refused"}, {"accepted"}, nullptr,
                  {{"FX_SHORT_WRITE", "zq70_display_crc_ctl"}}});
-    // A capture left running is stopped at exit.
-    v.push_back({"crc-left-running", "crc-left-running", small, {}, 0, {"started"}, {},
-                 [](const nlohmann::json &rep) {
-                     EXPECT_EQ(rep["crc"], nlohmann::json({{"A", "none"}, {"B", "none"},
-                                                           {"C", "none"}}))
-                         << rep.dump(2);
-                 }});
+    // A capture left running is stopped at exit, on the first pipe and on
+    // one after it.
+    for (const auto &[machine, pipe] : {std::pair<std::string, const char *>{"", "A"}, {small, "B"}})
+        v.push_back({"crc-left-running", "crc-left-running", machine, {}, 0,
+                     {std::string("started on pipe ") + pipe}, {}, [](const nlohmann::json &rep) {
+                         EXPECT_EQ(rep["crc"], nlohmann::json({{"A", "none"}, {"B", "none"},
+                                                               {"C", "none"}}))
+                             << rep.dump(2);
+                     }});
 
     // ---- Connectors ----
 

@@ -3,10 +3,13 @@
 // encoder reaches only the second CRTC, and a disconnected one), healthy,
 // on generation 8, with a counter that starts high and with no connected
 // output; and the display-timing faults it exists to catch, each against
-// the subtest that catches it with the failure code it gives.
+// the subtest that catches it with the failure code it gives. Then two
+// usable pairs, the first with the modes its set-up must cope with, and
+// the whole program where the first pair fails in every subtest.
 #include "program_table.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -66,14 +69,24 @@ ProgramRow subtest_row(const std::string &name, const char *machine, const std::
     return r;
 }
 
-// A fault, the subtest that catches it and the code and message it fails
-// with.
+// A fault ("NAME" or "NAME=ARG"), the subtest that catches it and the code
+// and message it fails with; a row is named after its fault unless it has
+// a name of its own.
 struct FaultCase {
     const char *fault;
     const char *subtest;
     int status;
     std::vector<std::string> lines;
+    const char *name = nullptr;
 };
+
+// The command of a row whose output is also counted: the program's own
+// lines, then "COUNT: N" with the lines that contain TEXT, and its status.
+std::string counting(const std::string &args, const std::string &text, const std::string &count)
+{
+    return "out=$(\"$P\" " + args + " 2>&1); s=$?; printf '%s\\n' \"$out\"; printf '" + count +
+           ": %s\\n' \"$(printf '%s\\n' \"$out\" | grep -c '" + text + "')\"; exit $s";
+}
 
 std::vector<ProgramRow> rows()
 {
@@ -119,6 +132,15 @@ std::vector<ProgramRow> rows()
         {"flip-immediate", "plain-flip", 99, {"Failed assertion: .*"}},
         {"flip-late", "plain-flip", 3, {"dropped frames, expected [0-9]+, counted [0-9]+, encoder type 2"}},
         {"timestamp-wrong-clock", "wf_vblank", 5, {"vblank ts delayed for too long: .*"}},
+        // Stamped a few milliseconds after the vblank, an event arrives
+        // before its time: more than 2 ms is a failure.
+        {"timestamp-ahead=5", "flip-vs-panning", 5, {"flip ts delayed for too long: 0s, [0-9]+usec"},
+         "timestamp_ahead_5ms"},
+        // Completed at the request with the last vblank's time: stamped
+        // before the previous event was received.
+        {"flip-immediate", "flip-vs-panning", 6,
+         {"flip ts before the flip was issued!", "timerdiff -?[0-9]+s, [0-9]+us"},
+         "flip_immediate_vs_panning"},
         {"counter-reset-at-modeset", "wf_vblank-vs-modeset", 10, {"unexpected vblank seq [0-9]+, should be >= [0-9]+"}},
         {"timestamp-inconsistent", "flip-vs-wf_vblank", 14,
          {"timestamp mismatch between flip and vblank \\(diff -?0\\.00[0-9]+ sec\\)"}},
@@ -133,9 +155,56 @@ std::vector<ProgramRow> rows()
         {"getcrtc-wrong-fb", "plain-flip", 99, {"Failed assertion: fb_is_bound\\(o, o->fb_ids\\[0\\]\\)"}},
     };
     for (const FaultCase &f : faults) {
-        std::string name = test_name(f.fault);
+        std::string name = f.name ? f.name : test_name(f.fault);
         v.push_back(subtest_row(name, "page-flip", f.subtest, {f.fault}, f.status, "FAIL", f.lines));
     }
+    // Within 2 ms of its receipt an event's stamp is no delay.
+    v.push_back(subtest_row("timestamp_ahead_1ms", "page-flip", "flip-vs-panning", {"timestamp-ahead=1"}, 0,
+                            "SUCCESS", {"flip-vs-panning on crtc 45, connector 60: PASSED"}));
+
+    // Two usable pairs: a 4096-pixel panel whose mode reports no refresh
+    // rate (its timings give 60 Hz) on the first CRTC, and a 640x480
+    // monitor on the second. Panned, the panel's framebuffers are 8192
+    // pixels, a stride beyond the blitter's pitch: its pair runs without a
+    // load, said once; the monitor's with it. Each pair removes its
+    // framebuffers before the next makes its own.
+    ProgramRow pairs = subtest_row(
+        "two_pairs", "page-flip-two-pairs", "delayed-flip-vs-panning", {}, 0, "SUCCESS",
+        {"  4096x480 0 4096 4104 4136 4200 480 490 492 525 0xa 0x48 132300",
+         "delayed-flip-vs-panning on crtc 41, connector 60: PASSED",
+         "\\.*could not find requested crtc 45", "delayed-flip-vs-panning on crtc 45, connector 63: PASSED",
+         "pitch warnings: 1"});
+    pairs.script = counting("--run-subtest delayed-flip-vs-panning", "is beyond the blitter", "pitch warnings");
+    pairs.timeout_s = 150;
+    pairs.report = [](const nlohmann::json &r) {
+        EXPECT_EQ(r["counters"]["framebuffers_added"].get<long>(), 4) << r.dump(2);
+        EXPECT_EQ(r["counters"]["framebuffers_peak"].get<long>(), 2) << r.dump(2);
+    };
+    v.push_back(pairs);
+    // The frames of a mode without a refresh rate are counted at its
+    // timings' rate: dropped ones fail its pair (TMDS, encoder type 2).
+    v.push_back(subtest_row("two_pairs_no_refresh_dropped", "page-flip-two-pairs", "wf_vblank",
+                            {"vblank-dropped"}, 3, "FAIL",
+                            {"dropped frames, expected 9[0-9][0-9], counted [0-9]+, encoder type 2"}));
+    // The whole program where the first pair's mode set is refused (its
+    // mode's refresh is below 1 Hz): every subtest fails there (the panned
+    // ones with double-width framebuffers), and each failed pair's
+    // framebuffers are removed before the next subtest's pair makes its own.
+    ProgramRow refused;
+    refused.name = "first_pair_refused";
+    refused.program = "page_flip_check";
+    refused.machine = "@page-flip-first-refused";
+    refused.exit_status = 3;
+    refused.script = counting("", "failed to set mode ([0-9]*x480@0Hz): Invalid argument", "refused");
+    refused.lines = {"Subtest plain-flip: FAIL \\([0-9.]+s\\)",
+                     "Subtest flip-vs-blocking-wf-vblank: FAIL \\([0-9.]+s\\)", "refused: 19"};
+    refused.gpu = Gpu::Clean;
+    refused.timeout_s = 120;
+    refused.report = [](const nlohmann::json &r) {
+        EXPECT_EQ(r["counters"]["framebuffers_added"].get<long>(), 38) << r.dump(2);
+        EXPECT_EQ(r["counters"]["framebuffers_peak"].get<long>(), 2) << r.dump(2);
+    };
+    v.push_back(refused);
 
     // Standard input that is not a terminal is not watched: /dev/null, read
     // at once, must not end the event waits.

@@ -204,6 +204,17 @@ bool stamps_on_our_clock()
     return !faulty("timestamp-wrong-clock");
 }
 
+// How far after their vblank timestamp-ahead=MS stamps replies and events,
+// in microseconds.
+int64_t stamped_ahead_us()
+{
+    if (!faulty("timestamp-ahead"))
+        return 0;
+    std::string s = fault_spec();
+    size_t eq = s.find('=');
+    return (eq == std::string::npos ? 5 : std::stoll(s.substr(eq + 1))) * 1000;
+}
+
 // ---- Waits: sequences, timestamps, targets, refusals ----------------------------
 
 TEST(Waits, BlockingRepliesSpacedByTheirSequenceNeverEarly)
@@ -888,7 +899,7 @@ TEST(FaultSwitch, ConsecutiveVblanks)
         ASSERT_EQ(r.err, 0);
         expect_spacing(prev, r, L.a.mode);
         if (stamps_on_our_clock()) {
-            EXPECT_LE(r.ts_us, now);
+            EXPECT_LE(r.ts_us, now + stamped_ahead_us());
             EXPECT_GT(r.ts_us, now - 1000000);
         } else {
             EXPECT_GT(std::llabs(r.ts_us - now), 1000000);

@@ -122,6 +122,9 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	X(TimestampWrongClock, "timestamp-wrong-clock", None,                                                          \
 	  "vblank and flip timestamps are taken on the other clock than GET_CAP reports (real time for monotonic): "   \
 	  "timestamps lie far from the program's clock")                                                               \
+	X(TimestampAhead, "timestamp-ahead", Millis,                                                                   \
+	  "vblank and flip timestamps carry a time MS ms (5) after their vblank's: an event arrives before the time "  \
+	  "it is stamped with")                                                                                        \
 	X(CounterResetAtModeset, "counter-reset-at-modeset", None,                                                     \
 	  "a modeset or DPMS on sets the CRTC's vblank counter back to 0: sequences go backwards")                     \
 	X(TimestampInconsistent, "timestamp-inconsistent", None,                                                       \

@@ -167,7 +167,7 @@ std::vector<std::string> string_list(Desc &d, const char *key)
 
 // A mode: a name of the mode table, or an object {"mode": NAME} or
 // {"clock", "h": [4], "v": [4], "flags": ["phsync", ...]}, either with
-// "preferred" and (for a stereo mode) "layout".
+// "preferred", "vrefresh" and (for a stereo mode) "layout".
 drm_mode_modeinfo parse_mode(const nlohmann::json &j, const std::string &path, bool stereo)
 {
 	drm_mode_modeinfo m{};
@@ -229,6 +229,9 @@ drm_mode_modeinfo parse_mode(const nlohmann::json &j, const std::string &path, b
 	d.get("preferred", pref);
 	if (pref)
 		m.type |= DRM_MODE_TYPE_PREFERRED;
+	// The rate the connector reports, the timings' unless given: some
+	// sources leave it 0, and the CRTC still runs at the timings' rate.
+	d.get("vrefresh", m.vrefresh);
 	if (d.has("layout")) {
 		std::string s;
 		d.get("layout", s);

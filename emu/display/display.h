@@ -209,8 +209,10 @@ struct DisplayState {
 	// Counters for the report.
 	uint64_t vblanks = 0, flips = 0, events_sent = 0;
 	// Framebuffers added over the run (a program that should reuse its
-	// framebuffers shows here).
+	// framebuffers shows here), and the most alive at once (one that should
+	// remove them before it makes others shows here).
 	uint64_t fbs_added = 0;
+	size_t fbs_peak = 0;
 	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
 };
 

@@ -112,6 +112,7 @@ long add_fb(DrmReq &r, uint32_t w, uint32_t h, uint32_t fourcc, uint32_t handle,
 	id_out = fb.id;
 	d.fbs[fb.id] = std::move(fb);
 	d.fbs_added++;
+	d.fbs_peak = std::max(d.fbs_peak, d.fbs.size());
 	return 0;
 }
 

@@ -71,6 +71,8 @@ int64_t stamp_us(Model &m, Clock::time_point t)
 	int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
 	if (!mono)
 		ns += real_offset_ns();
+	if (m.faults.inject(Fault::TimestampAhead))
+		ns += static_cast<int64_t>(m.faults.number(Fault::TimestampAhead, 5)) * 1000000;
 	return ns / 1000;
 }
 
