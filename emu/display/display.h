@@ -211,6 +211,8 @@ struct DisplayState {
 	// Framebuffers added over the run (a program that should reuse its
 	// framebuffers shows here).
 	uint64_t fbs_added = 0;
+	// SETCRTC requests over the run (a program's count of mode sets).
+	uint64_t mode_sets = 0;
 	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
 };
 
