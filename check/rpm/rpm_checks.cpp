@@ -241,9 +241,10 @@ std::vector<ProgramRow> rows()
     // status decides, and the sysfs walk skips.
     {
         ProgramRow r = subtest_row("no_sysfs_dir", kLaptop, "sysfs-read", {}, 77, "SKIP",
-                                   {"Runtime PM support: 0", "PC8 residency support: 1", required("!\\(dir\\)"),
-                                    "Can't open the sysfs directory"});
-        r.script = "mount -t tmpfs none /sys/devices/pci0000:00 || exit 1; exec \"$P\" --quick --run-subtest sysfs-read";
+                                   {"Runtime PM support: 0", "PC8 residency support: 1",
+                                    required("!\\(dir\\)"), "Can't open the sysfs directory"});
+        r.script = "mount -t tmpfs none /sys/devices/pci0000:00 || exit 1; exec \"$P\" --quick "
+                   "--run-subtest sysfs-read";
         v.push_back(r);
     }
     // Package C8+ only: the PC8 status decides the waits, and holding
@@ -284,15 +285,17 @@ std::vector<ProgramRow> rows()
             {"modeset-non-lpsp-stress-no-wait", true, "mode_sets", 10 * per_round},
         };
         for (const RoundsCase &c : cases) {
-            ProgramRow r = subtest_row(test_name(c.subtest) + (c.quick ? "_quick_rounds" : "_default_rounds"), kLaptop,
-                                       c.subtest, {}, 0, "SUCCESS", {});
+            ProgramRow r =
+                subtest_row(test_name(c.subtest) + (c.quick ? "_quick_rounds" : "_default_rounds"),
+                            kLaptop, c.subtest, {}, 0, "SUCCESS", {});
             if (!c.quick)
                 r.args = {"--run-subtest", c.subtest};
             r.report = [c](const json &rep) {
                 const json &n = rep["counters"];
-                long got = std::string(c.counted) == "mode_sets"
-                               ? n["mode_sets"].get<long>()
-                               : n["requests"]["render"].get<long>() - n["requests"]["blt"].get<long>();
+                long got =
+                    std::string(c.counted) == "mode_sets"
+                        ? n["mode_sets"].get<long>()
+                        : n["requests"]["render"].get<long>() - n["requests"]["blt"].get<long>();
                 EXPECT_EQ(got, c.count) << c.counted << "\n" << rep.dump(2);
             };
             v.push_back(r);
