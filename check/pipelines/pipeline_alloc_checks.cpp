@@ -39,6 +39,7 @@ std::ostream &operator<<(std::ostream &os, const Record &r)
 }
 
 std::vector<Record> records;
+uint32_t state_start; // where the pipeline's state begins; commands lie below
 bool read_pending;    // a read not yet followed by a write
 uint32_t boundary;    // the 64-byte boundary the last read answered past
 uint32_t open_offset; // offset of the last record, until its end is written
@@ -51,8 +52,12 @@ uint32_t offset_of(const probe_pos &p, const uint8_t *at)
 
 } // namespace
 
+// Only the state area's position is moved: below it lie the commands,
+// whose offsets a pipeline also takes from the position.
 probe_pos::operator uint8_t *() const
 {
+    if (offset_of(*this, pos) < state_start)
+        return pos;
     boundary = (offset_of(*this, pos) + 63) & ~63u;
     read_pending = true;
     return batch->buffer + boundary + 1;
@@ -78,16 +83,6 @@ probe_pos &probe_pos::operator=(uint8_t *to)
 
 namespace {
 
-// The records up to the last one with a size: the aligns behind it end the
-// command stream.
-std::vector<Record> state_records()
-{
-    std::vector<Record> v = records;
-    while (!v.empty() && v.back().size == 0)
-        v.pop_back();
-    return v;
-}
-
 struct vrk_buf surface(uint32_t stride, uint32_t rows, uint64_t addr)
 {
     struct vrk_buf buf = {};
@@ -97,10 +92,11 @@ struct vrk_buf surface(uint32_t stride, uint32_t rows, uint64_t addr)
     return buf;
 }
 
-struct zelto_batchbuffer *fresh_batch(uint32_t devid)
+struct zelto_batchbuffer *fresh_batch(uint32_t devid, uint32_t state)
 {
     fake::reset();
     records.clear();
+    state_start = state;
     read_pending = record_open = false;
     return zelto_batchbuffer_alloc(fake::bufmgr(), devid);
 }
@@ -172,14 +168,15 @@ TEST(StateAlignment, EveryRecordWhereItIsAllocated)
         std::string what = row.name;
         what += row.copy ? ": a 64 x 48 copy" : ": a 64 x 48 fill";
         SCOPED_TRACE(what);
-        struct zelto_batchbuffer *batch = fresh_batch(row.devid);
+        struct zelto_batchbuffer *batch =
+            fresh_batch(row.devid, row.copy == gen6_render_copyfunc ? 1024 : 2048);
         struct vrk_buf src = surface(1024, 256, 0x40000000), dst = surface(2048, 300, 0x50000000);
         if (row.copy)
             row.copy(batch, nullptr, &src, 5, 7, 64, 48, &dst, 11, 13);
         else
             row.fill(batch, &dst, 32, 48, 64, 48, 0xab);
         EXPECT_EQ(fake::execs.size(), 1u);
-        EXPECT_EQ(state_records(), row.want);
+        EXPECT_EQ(records, row.want);
         zelto_batchbuffer_free(batch);
     }
 }
