@@ -6,14 +6,15 @@
 // A record's offset alone does not tell its alignment: a record that
 // follows a 64-byte boundary lands there whatever alignment up to 64 it
 // asks for. So each read of the position in the state area answers one
-// byte past the next 64-byte boundary; the allocator then rounds up from there, and the
-// record lands exactly its alignment above that boundary. The write that
-// follows a read is the record's offset, the one after it (when there is
-// one) its end. The layout the pipeline then builds is not its usual one:
-// only the alignments and sizes are looked at.
+// byte past the next 64-byte boundary; the allocator then rounds up from
+// there, and the record lands exactly its alignment above that boundary.
+// The write that follows a read is the record's offset, the one after it
+// (when there is one) its end. The layout the pipeline then builds is not
+// its usual one: only the alignments and sizes are looked at.
 //
-// PROBE_FIELD, defined for the modules only, names the position the module allocates from (ptr, or
-// state in the generation-7 copy, which names it itself after this header).
+// PROBE_FIELD, defined for the modules only, names the position the module
+// allocates from (ptr, or state in the generation-7 copy, which names it
+// itself after this header).
 #pragma once
 
 #include "zelto_batchbuffer.h"
