@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -55,8 +54,23 @@ struct Outcome {
 // ", file NAME:") replaced with <line>.
 std::string line_free(const std::string &s)
 {
-    static const std::regex line("(, file [^:\n]+):[1-9][0-9]*");
-    return std::regex_replace(s, line, "$1:<line>");
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(", file ", from)) != std::string::npos;) {
+        size_t colon = s.find_first_of(":\n", at + 7);
+        if (colon == std::string::npos || s[colon] != ':' || colon + 1 >= s.size() ||
+            s[colon + 1] < '1' || s[colon + 1] > '9') {
+            out += s.substr(from, at + 7 - from);
+            from = at + 7;
+            continue;
+        }
+        size_t end = s.find_first_not_of("0123456789", colon + 1);
+        if (end == std::string::npos)
+            end = s.size();
+        out += s.substr(from, colon + 1 - from) + "<line>";
+        from = end;
+    }
+    return out + s.substr(from);
 }
 
 class Device : public ::testing::Test {
