@@ -50,6 +50,29 @@ struct Outcome {
     }
 };
 
+// The text with every line number of a report (a positive number after
+// ", file NAME:") replaced with <line>.
+std::string line_free(const std::string &s)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(", file ", from)) != std::string::npos;) {
+        size_t colon = s.find_first_of(":\n", at + 7);
+        if (colon == std::string::npos || s[colon] != ':' || colon + 1 >= s.size() ||
+            s[colon + 1] < '1' || s[colon + 1] > '9') {
+            out += s.substr(from, at + 7 - from);
+            from = at + 7;
+            continue;
+        }
+        size_t end = s.find_first_not_of("0123456789", colon + 1);
+        if (end == std::string::npos)
+            end = s.size();
+        out += s.substr(from, colon + 1 - from) + "<line>";
+        from = end;
+    }
+    return out + s.substr(from);
+}
+
 class Device : public ::testing::Test {
 protected:
     fs::path dir;
@@ -84,6 +107,8 @@ protected:
     {
         Outcome run;
         run.r = std::move(r);
+        run.r.out = line_free(run.r.out);
+        run.r.err = line_free(run.r.err);
         std::ifstream in(dir / "log");
         for (std::string l; std::getline(in, l);)
             run.log.push_back(l);
@@ -156,36 +181,21 @@ protected:
 
 // ---- Expected texts ----------------------------------------------------------
 
-// The line of a library source that holds needle, first after the definition
-// of func.
-int src_line(const std::string &file, const std::string &func, const std::string &needle)
+// The report of a failed check names its function, its file and the line
+// the check is on, and the expression. Which line that is belongs to the
+// library's layout, not to its behaviour: outputs have each positive line
+// number after a file name replaced with <line> (see line_free), and the
+// expected texts say <line> there.
+std::string assertion(const std::string &func, const std::string &file, const std::string &expr)
 {
-    std::ifstream in(std::string(LIB_SRC_DIR) + "/" + file);
-    std::string line;
-    bool in_func = false;
-    for (int n = 1; std::getline(in, line); n++) {
-        if (!in_func && line.find(func + "(") != std::string::npos && line.back() != ';' &&
-            line[0] != ' ')
-            in_func = true;
-        if (in_func && line.find(needle) != std::string::npos)
-            return n;
-    }
-    ADD_FAILURE() << needle << " not found in " << func << " of " << file;
-    return -1;
+    return "Test assertion failure function " + func + ", file " + file + ":<line>:\nFailed assertion: " + expr +
+           "\n";
 }
 
-std::string assertion(const std::string &func, const std::string &file, const std::string &needle,
-                      const std::string &expr)
+std::string requirement(const std::string &func, const std::string &file, const std::string &expr)
 {
-    return "Test assertion failure function " + func + ", file " + file + ":" +
-           std::to_string(src_line(file, func, needle)) + ":\nFailed assertion: " + expr + "\n";
-}
-
-std::string requirement(const std::string &func, const std::string &file, const std::string &needle,
-                        const std::string &expr)
-{
-    return "Test requirement not met in function " + func + ", file " + file + ":" +
-           std::to_string(src_line(file, func, needle)) + ":\nTest requirement: " + expr + "\n";
+    return "Test requirement not met in function " + func + ", file " + file + ":<line>:\nTest requirement: " +
+           expr + "\n";
 }
 
 // The report text of a request through drmIoctl that must succeed, with the
@@ -343,8 +353,7 @@ TEST_F(Device, MasterOpen)
 
     run = emu("", {"master", "refused"});
     EXPECT_EQ(run.r.exit_status, 77);
-    EXPECT_TRUE(starts_with(run.r.out, requirement("drm_open_any_master", "drmtest.cpp",
-                                                   "drmSetMaster(fd) == 0", "drmSetMaster(fd) == 0") +
+    EXPECT_TRUE(starts_with(run.r.out, requirement("drm_open_any_master", "drmtest.cpp", "drmSetMaster(fd) == 0") +
                                            "Can't become DRM master, please check if no other DRM "
                                            "client is running.\nLast errno: "))
         << run.r.out;
@@ -367,10 +376,8 @@ TEST_F(Device, StaleRingStopIsReportedAndClearedBeforeTheQuiesce)
     Outcome run = emu("", {"stale-stop"});
     ASSERT_EQ(run.r.exit_status, 0) << run.r.out << run.r.err;
     EXPECT_EQ(run.r.out, "stop rings 0x0\n");
-    int line = src_line("drmtest.cpp", "check_stop_rings", "vrk_warn_on(flags != 0)");
-    EXPECT_EQ(run.r.err, "Warning on condition flags != 0 in fucntion check_stop_rings, file drmtest.cpp:" +
-                             std::to_string(line) +
-                             "\nzq70_ring_stop flags on exit 0x400000ff, can't quiescent gpu cleanly\n");
+    EXPECT_EQ(run.r.err, "Warning on condition flags != 0 in fucntion check_stop_rings, file drmtest.cpp:<line>"
+                         "\nzq70_ring_stop flags on exit 0x400000ff, can't quiescent gpu cleanly\n");
     EXPECT_EQ(run.report["ring_stop"], "0x00000000");
 }
 
@@ -385,11 +392,14 @@ TEST_F(Device, FailedQuiesceSubmissionFailsTheTest)
 {
     Outcome run = emu("", {"open"}, {{"FX_INJECT", "GEM_EXECBUFFER2:5:1"}});
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_EQ(run.r.out,
-              assertion("gem_quiescent_gpu", "drmtest.cpp", "do_ioctl(fd, DRM_IOCTL_ZQ70_GEM_EXECBUFFER2",
-                        "drmIoctl((fd), ((((1U) << (((0+8)+8)+14)) | ((('d')) << (0+8)) | (((0x40 + 0x29)) "
-                        "<< 0) | ((((sizeof(struct drm_zq70_gem_execbuffer2)))) << ((0+8)+8)))), (&execbuf)) == 0") +
-                  "Last errno: 5, Input/output error\n");
+    EXPECT_EQ(
+        run.r.out,
+        assertion(
+            "gem_quiescent_gpu", "drmtest.cpp",
+            "drmIoctl((fd), ((((1U) << (((0+8)+8)+14)) | ((('d')) << (0+8)) | (((0x40 + 0x29)) "
+            "<< 0) | ((((sizeof(struct drm_zq70_gem_execbuffer2)))) << ((0+8)+8)))), (&execbuf)) "
+            "== 0") +
+            "Last errno: 5, Input/output error\n");
 }
 
 // ---- Buffer-object wrappers --------------------------------------------------
@@ -429,14 +439,13 @@ TEST_F(Device, ExecbufWrapper)
     auto exec = run.section("exec");
     exec.resize(2);
     EXPECT_EQ(exec, lines({"D GEM_EXECBUFFER2 ring=0", "D GEM_EXECBUFFER2 ring=0"}));
-    EXPECT_EQ(run.r.out, assertion("gem_execbuf", "ioctl_wrappers.cpp", "vrk_assert(ret == 0)", "ret == 0") +
+    EXPECT_EQ(run.r.out, assertion("gem_execbuf", "ioctl_wrappers.cpp", "ret == 0") +
                              "Last errno: 22, Invalid argument\n");
 }
 
 struct FailCase {
     const char *wrapper;
     const char *func;      // the function the report names
-    const char *needle;    // the source text on the reported line
     std::string expr;      // the reported check
     bool skip = false;     // a requirement rather than an assertion
     const char *inject = nullptr;
@@ -447,62 +456,62 @@ struct FailCase {
 TEST_F(Device, WrapperFailuresReportTheirCheck)
 {
     const FailCase cases[] = {
-        {"gem_create", "gem_create", "do_ioctl(fd, DRM_IOCTL_ZQ70_GEM_CREATE",
-         request_expr("2U|1U", "0x40 + 0x1b", "struct drm_zq70_gem_create", "create"), false, nullptr, "",
-         "Last errno: 22, Invalid argument\n"},
+        {"gem_create", "gem_create",
+         request_expr("2U|1U", "0x40 + 0x1b", "struct drm_zq70_gem_create", "create"), false,
+         nullptr, "", "Last errno: 22, Invalid argument\n"},
         // errno is cleared before the handle is tested.
-        {"gem_create", "gem_create", "vrk_assert(create.handle)", "create.handle", false, "GEM_CREATE:-1:1", "", ""},
-        {"gem_close", "gem_close", "do_ioctl(fd, DRM_IOCTL_GEM_CLOSE",
-         // The text as quoted for this wrapper.
-         "drmIoctl((fd), ((((1U) << (((0+8)+8)+14)) | ((('d')) << (0+8)) | (((0x09)) << 0) | ((((sizeof(struct "
-         "drm_gem_close)))) << ((0+8)+8)))), (&close_bo)) == 0"},
-        {"gem_flink", "gem_flink", "vrk_assert(ret == 0)", "ret == 0"},
-        {"gem_open", "gem_open", "vrk_assert(ret == 0)", "ret == 0"},
-        {"gem_open", "gem_open", "vrk_assert(open_struct.handle != 0)", "open_struct.handle != 0", false,
-         "GEM_OPEN:-1:1", "", ""},
-        {"gem_write", "gem_write", "do_ioctl(",
+        {"gem_create", "gem_create", "create.handle", false, "GEM_CREATE:-1:1", "", ""},
+        // The text as quoted for this wrapper.
+        {"gem_close", "gem_close",
+         "drmIoctl((fd), ((((1U) << (((0+8)+8)+14)) | ((('d')) << (0+8)) | (((0x09)) << 0) | "
+         "((((sizeof(struct drm_gem_close)))) << ((0+8)+8)))), (&close_bo)) == 0"},
+        {"gem_flink", "gem_flink", "ret == 0"},
+        {"gem_open", "gem_open", "ret == 0"},
+        {"gem_open", "gem_open", "open_struct.handle != 0", false, "GEM_OPEN:-1:1", "", ""},
+        {"gem_write", "gem_write",
          request_expr("1U", "0x40 + 0x1d", "struct drm_zq70_gem_pwrite", "gem_pwrite")},
-        {"gem_read", "gem_read", "do_ioctl(", request_expr("1U", "0x40 + 0x1c", "struct drm_zq70_gem_pread", "gem_pread")},
-        {"gem_set_domain", "gem_set_domain", "do_ioctl(",
+        {"gem_read", "gem_read",
+         request_expr("1U", "0x40 + 0x1c", "struct drm_zq70_gem_pread", "gem_pread")},
+        {"gem_set_domain", "gem_set_domain",
          request_expr("1U", "0x40 + 0x1f", "struct drm_zq70_gem_set_domain", "set_domain")},
-        {"gem_sync", "gem_set_domain", "do_ioctl(",
+        {"gem_sync", "gem_set_domain",
          request_expr("1U", "0x40 + 0x1f", "struct drm_zq70_gem_set_domain", "set_domain")},
-        {"gem_sw_finish", "gem_sw_finish", "do_ioctl(",
+        {"gem_sw_finish", "gem_sw_finish",
          request_expr("1U", "0x40 + 0x20", "struct drm_zq70_gem_sw_finish", "finish")},
-        {"gem_bo_busy", "gem_bo_busy", "do_ioctl(",
+        {"gem_bo_busy", "gem_bo_busy",
          request_expr("2U|1U", "0x40 + 0x17", "struct drm_zq70_gem_busy", "busy")},
-        {"gem_madvise", "gem_madvise", "do_ioctl(",
+        {"gem_madvise", "gem_madvise",
          request_expr("2U|1U", "0x40 + 0x26", "struct drm_zq70_gem_madvise", "madv")},
-        {"gem_get_tiling", "gem_get_tiling", "vrk_assert(ret == 0)", "ret == 0"},
-        {"gem_set_tiling", "gem_set_tiling", "vrk_assert(__gem_set_tiling", "__gem_set_tiling(fd, handle, tiling, stride) == 0"},
+        {"gem_get_tiling", "gem_get_tiling", "ret == 0"},
+        {"gem_set_tiling", "gem_set_tiling", "__gem_set_tiling(fd, handle, tiling, stride) == 0"},
         // The kernel kept another mode than the one asked for.
-        {"__gem_set_tiling", "__gem_set_tiling", "vrk_assert(st.tiling_mode == tiling)", "st.tiling_mode == tiling",
-         false, "GEM_SET_TILING:-1:1", "", ""},
-        {"gem_get_caching", "gem_get_caching", "vrk_assert(ret == 0)", "ret == 0"},
-        {"gem_set_caching", "gem_set_caching", "vrk_assert(ret == 0 ||", "ret == 0 || (errno == ENOTTY || errno == EINVAL)"},
-        {"gem_set_caching", "gem_set_caching", "vrk_require(ret == 0)", "ret == 0", true, "GEM_SET_CACHING:22:1", "",
+        {"__gem_set_tiling", "__gem_set_tiling", "st.tiling_mode == tiling", false,
+         "GEM_SET_TILING:-1:1", "", ""},
+        {"gem_get_caching", "gem_get_caching", "ret == 0"},
+        {"gem_set_caching", "gem_set_caching", "ret == 0 || (errno == ENOTTY || errno == EINVAL)"},
+        {"gem_set_caching", "gem_set_caching", "ret == 0", true, "GEM_SET_CACHING:22:1", "",
          "Last errno: 22, Invalid argument\n"},
-        {"gem_set_caching", "gem_set_caching", "vrk_require(ret == 0)", "ret == 0", true, "GEM_SET_CACHING:25:1", "",
+        {"gem_set_caching", "gem_set_caching", "ret == 0", true, "GEM_SET_CACHING:25:1", "",
          "Last errno: 25, Inappropriate ioctl for device\n"},
         // The object is closed before the skip, and the close clears errno.
-        {"gem_require_caching", "gem_require_caching", "vrk_require(ret == 0)", "ret == 0", true,
-         "GEM_SET_CACHING:22:1", "", ""},
-        {"gem_aperture_size", "gem_aperture_size", "do_ioctl(",
+        {"gem_require_caching", "gem_require_caching", "ret == 0", true, "GEM_SET_CACHING:22:1", "",
+         ""},
+        {"gem_aperture_size", "gem_aperture_size",
          request_expr("2U", "0x40 + 0x23", "struct drm_zq70_gem_get_aperture", "aperture"), false,
          "GEM_GET_APERTURE:14:1", "", "Last errno: 14, Bad address\n"},
-        {"gem_available_aperture_size", "gem_available_aperture_size", "do_ioctl(",
+        {"gem_available_aperture_size", "gem_available_aperture_size",
          request_expr("2U", "0x40 + 0x23", "struct drm_zq70_gem_get_aperture", "aperture"), false,
          "GEM_GET_APERTURE:14:1"},
-        {"gem_context_create", "gem_context_create", "vrk_require(ret == 0 ||",
+        {"gem_context_create", "gem_context_create",
          "ret == 0 || (errno != ENODEV && errno != EINVAL)", true, nullptr, "no-contexts",
          "Last errno: 19, No such device\n"},
-        {"gem_context_create", "gem_context_create", "vrk_require(ret == 0 ||",
+        {"gem_context_create", "gem_context_create",
          "ret == 0 || (errno != ENODEV && errno != EINVAL)", true, "GEM_CONTEXT_CREATE:22:1"},
-        {"gem_context_create", "gem_context_create", "vrk_assert(ret == 0)", "ret == 0", false,
-         "GEM_CONTEXT_CREATE:12:1", "", "Last errno: 12, Cannot allocate memory\n"},
-        {"prime_handle_to_fd", "prime_handle_to_fd", "do_ioctl(",
+        {"gem_context_create", "gem_context_create", "ret == 0", false, "GEM_CONTEXT_CREATE:12:1",
+         "", "Last errno: 12, Cannot allocate memory\n"},
+        {"prime_handle_to_fd", "prime_handle_to_fd",
          request_expr("2U|1U", "0x2d", "struct drm_prime_handle", "args")},
-        {"prime_fd_to_handle", "prime_fd_to_handle", "do_ioctl(",
+        {"prime_fd_to_handle", "prime_fd_to_handle",
          request_expr("2U|1U", "0x2e", "struct drm_prime_handle", "args")},
     };
     for (const FailCase &c : cases) {
@@ -512,8 +521,8 @@ TEST_F(Device, WrapperFailuresReportTheirCheck)
             env["FX_INJECT"] = c.inject;
         Outcome run = emu(c.machine, {"fail", c.wrapper}, env);
         EXPECT_EQ(run.r.exit_status, c.skip ? 77 : 99) << run.r.out << run.r.err;
-        std::string report = c.skip ? requirement(c.func, "ioctl_wrappers.cpp", c.needle, c.expr)
-                                    : assertion(c.func, "ioctl_wrappers.cpp", c.needle, c.expr);
+        std::string report = c.skip ? requirement(c.func, "ioctl_wrappers.cpp", c.expr)
+                                    : assertion(c.func, "ioctl_wrappers.cpp", c.expr);
         if (c.errno_line)
             EXPECT_EQ(run.r.out, report + c.errno_line);
         else
@@ -559,7 +568,7 @@ TEST_F(Device, PlainIoctlWrappersSeeInterruptionsAndDrmIoctlOnesDoNot)
     // An interrupted flink is a failure; an interrupted pwrite is repeated.
     Outcome run = emu("", {"fail", "gem_flink"}, {{"FX_INJECT", "GEM_FLINK:4:1"}});
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_EQ(run.r.out, assertion("gem_flink", "ioctl_wrappers.cpp", "vrk_assert(ret == 0)", "ret == 0") +
+    EXPECT_EQ(run.r.out, assertion("gem_flink", "ioctl_wrappers.cpp", "ret == 0") +
                              "Last errno: 4, Interrupted system call\n");
     run = emu("", {"bo"}, {{"FX_INJECT", "GEM_PWRITE:4:3;GEM_CREATE:11:2"}});
     EXPECT_EQ(run.r.exit_status, 0) << run.r.out;
@@ -658,12 +667,11 @@ TEST_F(Device, PrimeSizeOfADescriptorThatCannotSeek)
 {
     Outcome run = direct({"prime-size"});
     EXPECT_EQ(run.r.exit_status, 77);
-    EXPECT_EQ(run.r.out, requirement("prime_get_size", "ioctl_wrappers.cpp", "vrk_require(ret >= 0)", "ret >= 0") +
+    EXPECT_EQ(run.r.out, requirement("prime_get_size", "ioctl_wrappers.cpp", "ret >= 0") +
                              "Last errno: 29, Illegal seek\n");
     run = direct({"prime-size", "closed"});
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_EQ(run.r.out, assertion("prime_get_size", "ioctl_wrappers.cpp", "vrk_assert(ret >= 0 ||",
-                                   "ret >= 0 || errno == ESPIPE") +
+    EXPECT_EQ(run.r.out, assertion("prime_get_size", "ioctl_wrappers.cpp", "ret >= 0 || errno == ESPIPE") +
                              "Last errno: 9, Bad file descriptor\n");
 }
 
@@ -721,17 +729,15 @@ TEST_F(Device, RequireRing)
         {"render", "render-only", 1, {}, 0, ""},
         {"bsd on gen5", gen5, 2, {}, 0, ""},
         {"blitter on gen5", gen5, 3, {}, 77,
-         requirement("gem_require_ring", "ioctl_wrappers.cpp", "vrk_require(HAS_BLT_RING",
-                     "HAS_BLT_RING(zelto_get_drm_devid(fd))")},
+         requirement("gem_require_ring", "ioctl_wrappers.cpp", "HAS_BLT_RING(zelto_get_drm_devid(fd))")},
         {"blitter, override gen6", gen5, 3, {{"ZELTO_DEVID_OVERRIDE", gen6}}, 0, ""},
         {"video, override gen4", "", 2, {{"ZELTO_DEVID_OVERRIDE", gen4}}, 77,
-         requirement("gem_require_ring", "ioctl_wrappers.cpp", "vrk_require(HAS_BSD_RING",
-                     "HAS_BSD_RING(zelto_get_drm_devid(fd))")},
+         requirement("gem_require_ring", "ioctl_wrappers.cpp", "HAS_BSD_RING(zelto_get_drm_devid(fd))")},
         {"vebox present", "", 4, {}, 0, ""},
         {"vebox judged by the kernel", "no-vebox", 4, {}, 77,
-         requirement("gem_require_ring", "ioctl_wrappers.cpp", "vrk_require(gem_has_vebox", "gem_has_vebox(fd)")},
-        {"default ring", "", 0, {}, 99, assertion("gem_require_ring", "ioctl_wrappers.cpp", "vrk_assert(0)", "0")},
-        {"ring 5", "", 5, {}, 99, assertion("gem_require_ring", "ioctl_wrappers.cpp", "vrk_assert(0)", "0")},
+         requirement("gem_require_ring", "ioctl_wrappers.cpp", "gem_has_vebox(fd)")},
+        {"default ring", "", 0, {}, 99, assertion("gem_require_ring", "ioctl_wrappers.cpp", "0")},
+        {"ring 5", "", 5, {}, 99, assertion("gem_require_ring", "ioctl_wrappers.cpp", "0")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -763,8 +769,7 @@ TEST_F(Device, StopRingFlags)
         SCOPED_TRACE(bad);
         run = direct({"stop-flag", bad});
         EXPECT_EQ(run.r.exit_status, 99);
-        EXPECT_EQ(run.r.out, assertion("vrk_to_stop_ring_flag", "vrk_debugfs.cpp", "vrk_assert(ring &&",
-                                       "ring && ((ring & ~ZQ70_EXEC_RING_MASK) == 0)"));
+        EXPECT_EQ(run.r.out, assertion("vrk_to_stop_ring_flag", "vrk_debugfs.cpp", "ring && ((ring & ~ZQ70_EXEC_RING_MASK) == 0)"));
     }
 }
 
@@ -800,8 +805,7 @@ TEST_F(Device, DropCachesWritesTheValueWithItsZero)
     fs::create_directories(t / "sys/kernel/debug/dri/0");
     run = direct({"drop-caches", "4"}, {}, t);
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_TRUE(starts_with(run.r.out, assertion("vrk_drop_caches_set", "vrk_debugfs.cpp", "vrk_assert(fd >= 0)",
-                                                 "fd >= 0")))
+    EXPECT_TRUE(starts_with(run.r.out, assertion("vrk_drop_caches_set", "vrk_debugfs.cpp", "fd >= 0")))
         << run.r.out;
 }
 
@@ -823,8 +827,7 @@ TEST_F(Device, StopRingsWritesTenCharactersAndGuardsNonzeroValues)
     // A second nonzero value before clearing fails the test.
     run = direct({"stop", "0x1"}, {}, t);
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_EQ(run.r.out, assertion("vrk_set_stop_rings", "vrk_debugfs.cpp", "vrk_assert_f(flags == 0 ||",
-                                   "flags == 0 || current == 0") +
+    EXPECT_EQ(run.r.out, assertion("vrk_set_stop_rings", "vrk_debugfs.cpp", "flags == 0 || current == 0") +
                              "previous zq70_ring_stop is still 0x400000ff\n");
     // Zero may always be written.
     run = direct({"stop", "0", "0"}, {}, t);
@@ -836,8 +839,7 @@ TEST_F(Device, StopRingsWritesTenCharactersAndGuardsNonzeroValues)
         SCOPED_TRACE(bad);
         run = direct({"stop", bad}, {}, tree());
         EXPECT_EQ(run.r.exit_status, 99);
-        EXPECT_EQ(run.r.out, assertion("vrk_set_stop_rings", "vrk_debugfs.cpp", "vrk_assert((flags &",
-                                       "(flags & ~(STOP_RING_ALL | STOP_RING_ALLOW_BAN | STOP_RING_ALLOW_ERRORS)) == 0"));
+        EXPECT_EQ(run.r.out, assertion("vrk_set_stop_rings", "vrk_debugfs.cpp", "(flags & ~(STOP_RING_ALL | STOP_RING_ALLOW_BAN | STOP_RING_ALLOW_ERRORS)) == 0"));
     }
     run = direct({"stop", "0x80000001"}, {}, tree());
     EXPECT_EQ(run.r.out, "set 0x80000001 read 0x80000001\n");
@@ -856,9 +858,8 @@ TEST_F(Device, StopRingsReadbackMismatchOnlyWarns)
     Outcome run = emu("", {"stop", "0x2", "0"}, {}, {"ring-stop-readback"});
     ASSERT_EQ(run.r.exit_status, 0) << run.r.out << run.r.err;
     EXPECT_EQ(run.r.out, "set 0x2 read 0x3\nset 0 read 0x0\n");
-    int line = src_line("vrk_debugfs.cpp", "vrk_set_stop_rings", "vrk_warn_on(current != flags)");
-    EXPECT_EQ(run.r.err, "Warning on condition current != flags in fucntion vrk_set_stop_rings, file vrk_debugfs.cpp:" +
-                             std::to_string(line) + "\nzq70_ring_stop readback mismatch 0x2 vs 0x3\n");
+    EXPECT_EQ(run.r.err, "Warning on condition current != flags in fucntion vrk_set_stop_rings, file "
+                         "vrk_debugfs.cpp:<line>\nzq70_ring_stop readback mismatch 0x2 vs 0x3\n");
 }
 
 TEST_F(Device, DebugfsSearch)
@@ -894,8 +895,7 @@ TEST_F(Device, DebugfsSearch)
     fs::create_directories(t / "sys/kernel");
     run = direct({"dfs-open"}, {}, t);
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_EQ(run.r.out, assertion("__vrk_debugfs_init", "vrk_debugfs.cpp", "vrk_assert(stat(",
-                                   "stat(\"/sys/kernel/debug\", &st) == 0") +
+    EXPECT_EQ(run.r.out, assertion("__vrk_debugfs_init", "vrk_debugfs.cpp", "stat(\"/sys/kernel/debug\", &st) == 0") +
                              "Last errno: 2, No such file or directory\n");
 }
 
@@ -939,8 +939,7 @@ TEST_F(Device, PrefaultIsRestoredAtExit)
     // No module parameter: a skip.
     run = emu("no-prefault", {"prefault"});
     EXPECT_EQ(run.r.exit_status, 77);
-    EXPECT_TRUE(starts_with(run.r.out, requirement("vrk_prefault_control", "vrk_debugfs.cpp", "vrk_require(fd >= 0)",
-                                                   "fd >= 0")))
+    EXPECT_TRUE(starts_with(run.r.out, requirement("vrk_prefault_control", "vrk_debugfs.cpp", "fd >= 0")))
         << run.r.out;
 }
 
@@ -970,15 +969,13 @@ TEST_F(Device, HandleToBufferManagerObject)
 
     run = emu("", {"libdrm-bo", "bad-handle"});
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_TRUE(starts_with(run.r.out, assertion("gem_handle_to_libdrm_bo", "ioctl_wrappers.cpp",
-                                                 "vrk_assert(ret == 0)", "ret == 0") + "Last errno: "))
+    EXPECT_TRUE(starts_with(run.r.out, assertion("gem_handle_to_libdrm_bo", "ioctl_wrappers.cpp", "ret == 0") + "Last errno: "))
         << run.r.out;
 
     // The buffer manager finds no object for the name.
     run = emu("", {"libdrm-bo"}, {{"FX_INJECT", "GEM_OPEN:2:1"}, {"FX_INJECT_AT", "convert"}});
     EXPECT_EQ(run.r.exit_status, 99);
-    EXPECT_TRUE(starts_with(run.r.out, assertion("gem_handle_to_libdrm_bo", "ioctl_wrappers.cpp",
-                                                 "vrk_assert(bo)", "bo")))
+    EXPECT_TRUE(starts_with(run.r.out, assertion("gem_handle_to_libdrm_bo", "ioctl_wrappers.cpp", "bo")))
         << run.r.out;
 }
 

@@ -89,7 +89,7 @@ TEST(GpuPipelines, CopiesMatchTheReference)
 {
     for (const auto &d : copy_devices) {
         Result r = on_machine("copy", d.devid, d.name);
-        EXPECT_TRUE(all_right(r, 5 * 4)) << d.name << "\n" << r.out << r.err;
+        EXPECT_TRUE(all_right(r, 5 * 5)) << d.name << "\n" << r.out << r.err;
     }
 }
 
@@ -124,7 +124,7 @@ TEST(GpuPipelines, EachDecoderFaultIsCaught)
         // The program ran (a fault the machine does not know stops it
         // before), and some case came out wrong.
         EXPECT_FALSE(check::split_lines(r.out).empty()) << row.fault << "\n" << r.err;
-        EXPECT_FALSE(all_right(r, strcmp(row.mode, "copy") == 0 ? 5 * 4 : 3 * 3))
+        EXPECT_FALSE(all_right(r, strcmp(row.mode, "copy") == 0 ? 5 * 5 : 3 * 3))
             << row.fault << " on " << row.device.name << "\n"
             << r.out << r.err;
     }

@@ -151,12 +151,23 @@ std::set<RelocKey> relocs_of(const fake::Exec &e)
 constexpr unsigned SRC_X = 5, SRC_Y = 7, W = 64, H = 48, DST_X = 11, DST_Y = 13;
 constexpr uint32_t RECT = (300 - 1) << 16 | (512 - 1);
 
+// The sources the layouts are built from: the worked example's square one,
+// and one wider than high, so that a source's width and height, or its two
+// coordinate divisors, cannot stand in for each other.
+struct Source {
+    unsigned w, h;
+};
+const Source SQUARE = {256, 256};
+const std::vector<Source> SOURCES = {SQUARE, {320, 96}};
+
 struct Copy {
     struct vrk_buf src, dst;
-    Copy(uint32_t src_tiling = 0, uint32_t dst_tiling = 0)
-        : src(surface(1024, 256, src_tiling, 0x40000000)),
-          dst(surface(2048, 300, dst_tiling, 0x50000000))
+    unsigned src_w, src_h;
+    Copy(uint32_t src_tiling = 0, uint32_t dst_tiling = 0, Source s = SQUARE)
+        : src(surface(s.w * 4, s.h, src_tiling, 0x40000000)),
+          dst(surface(2048, 300, dst_tiling, 0x50000000)), src_w(s.w), src_h(s.h)
     {}
+    explicit Copy(Source s) : Copy(0, 0, s) {}
     void run(vrk_render_copyfunc_t fn, struct zelto_batchbuffer *batch,
              drm_zelto_context *ctx = nullptr)
     {
@@ -177,13 +188,27 @@ Dwords gen2_target_words(const Copy &c, uint32_t buffer_word)
         .v;
 }
 
-Dwords gen2_vertices(bool normalized)
+// x and y of each corner, then s and t: divided by the source's width and
+// height when normalised.
+Dwords gen2_vertices(const Copy &c, bool normalized)
 {
-    auto s = [&](unsigned v, float total) {
-        return normalized ? f32((float)v / total) : f32((float)v);
+    auto s = [&](unsigned v, unsigned total) {
+        return normalized ? f32((float)v / (float)total) : f32((float)v);
     };
-    return {f32(75),   f32(61),    s(69, 256), s(55, 256), f32(11),   f32(61),
-            s(5, 256), s(55, 256), f32(11),    f32(13),    s(5, 256), s(7, 256)};
+    unsigned w = c.src_w, h = c.src_h;
+    return {f32(75), f32(61),  s(69, w), s(55, h), f32(11), f32(61),
+            s(5, w), s(55, h), f32(11),  f32(13),  s(5, w), s(7, h)};
+}
+
+// Texture map words A (size and format) and B (pitch in dwords) of the source.
+uint32_t gen2_map_a(const Copy &c, uint32_t format)
+{
+    return (c.src_h - 1) << 21 | (c.src_w - 1) << 10 | format;
+}
+
+uint32_t gen2_map_b(const Copy &c)
+{
+    return (c.src_w - 1) << 21;
 }
 
 Dwords gen2_copy_words(const Copy &c)
@@ -197,11 +222,11 @@ Dwords gen2_copy_words(const Copy &c)
     w({0x6b800000, 0x63a00aaa, 0x7d030081, 0x82000180, 0x02000180});
     for (uint32_t d : gen2_target_words(c, 0x03000000 | 2048))
         w({d});
-    w({0x7d030804, (uint32_t)c.src.bo->offset64, 255u << 21 | 255u << 10 | 0xc0, 255u << 21, 0, 0,
+    w({0x7d030804, (uint32_t)c.src.bo->offset64, gen2_map_a(c, 0xc0), gen2_map_b(c), 0, 0,
        0x7c08c0cc});
     w({0x7d0410c2, 0x00001000, 0x000020c0, 0x00000004, 0x6a000000});
     w({0x7f1c000b});
-    for (uint32_t d : gen2_vertices(true))
+    for (uint32_t d : gen2_vertices(c, true))
         w({d});
     return w.v;
 }
@@ -212,14 +237,14 @@ Dwords gen3_copy_words(const Copy &c)
     w({0x66014140, 0x6ba008a1, 0x7d990000, 0, 0x7d9a0000, 0, 0x7d980000, 0,          0x76fac688,
        0x6700a770, 0x6db3ffff, 0x7d040382, 0, 0x009020c0, 0, 0x7c800002, 0x7d810001, 0,
        0,          0x7c880002, 0x7d070000, 0, 0x7d830000, 0, 0x68000002});
-    w({0x7d000003, 1, (uint32_t)c.src.bo->offset64, 255u << 21 | 255u << 10 | 0x180, 255u << 21});
+    w({0x7d000003, 1, (uint32_t)c.src.bo->offset64, gen2_map_a(c, 0x180), gen2_map_b(c)});
     w({0x7d010003, 1, 0, 0, 0});
     for (uint32_t d : gen2_target_words(c, 0x03000000 | 2048))
         w({d});
     w({0x7d040462, 0x04040000, 0xfffffff0, 0x00008214});
     w({0x7d050008, 0x19083c00, 0, 0, 0x19180000, 0, 0, 0x15200000, 0x01000000, 0});
     w({0x7f1c000b});
-    for (uint32_t d : gen2_vertices(false))
+    for (uint32_t d : gen2_vertices(c, false))
         w({d});
     return w.v;
 }
@@ -238,29 +263,31 @@ TEST(InlineCopy, WordsRelocationsAndSubmission)
         {2, gen2_render_copyfunc, gen2_copy_words, 184, 148, 288},
         {3, gen3_render_copyfunc, gen3_copy_words, 108, 148, 296},
     };
-    for (const auto &row : rows) {
-        Batch b(devid_for(row.gen));
-        Copy c;
-        c.run(row.fn, b.batch, fake::context());
-        ASSERT_EQ(execs.size(), 1u) << row.gen;
-        const auto &e = execs[0];
-        Dwords expected = row.words(c);
-        EXPECT_EQ(expected.size() * 4, row.gen == 2 ? 280u : 288u);
-        // The flush terminates: a pad where needed, then the batch end.
-        if (expected.size() % 2 == 0)
-            expected.push_back(MI_NOOP);
-        expected.push_back(MI_BATCH_BUFFER_END);
-        EXPECT_EQ(e.dwords, expected) << "gen " << row.gen;
-        EXPECT_EQ((uint32_t)e.used, row.submitted);
-        // The default ring, and never the caller's context.
-        EXPECT_EQ(e.ring, (unsigned)ZQ70_EXEC_DEFAULT);
-        EXPECT_EQ(e.ctx, nullptr);
-        std::set<RelocKey> want = {
-            {row.src_reloc, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
-            {row.dst_reloc, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
-        };
-        EXPECT_EQ(relocs_of(e), want) << row.gen;
-    }
+    for (const auto &row : rows)
+        for (const Source &src : SOURCES) {
+            SCOPED_TRACE(std::to_string(src.w) + "x" + std::to_string(src.h) + " source");
+            Batch b(devid_for(row.gen));
+            Copy c(src);
+            c.run(row.fn, b.batch, fake::context());
+            ASSERT_EQ(execs.size(), 1u) << row.gen;
+            const auto &e = execs[0];
+            Dwords expected = row.words(c);
+            EXPECT_EQ(expected.size() * 4, row.gen == 2 ? 280u : 288u);
+            // The flush terminates: a pad where needed, then the batch end.
+            if (expected.size() % 2 == 0)
+                expected.push_back(MI_NOOP);
+            expected.push_back(MI_BATCH_BUFFER_END);
+            EXPECT_EQ(e.dwords, expected) << "gen " << row.gen;
+            EXPECT_EQ((uint32_t)e.used, row.submitted);
+            // The default ring, and never the caller's context.
+            EXPECT_EQ(e.ring, (unsigned)ZQ70_EXEC_DEFAULT);
+            EXPECT_EQ(e.ctx, nullptr);
+            std::set<RelocKey> want = {
+                {row.src_reloc, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
+                {row.dst_reloc, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
+            };
+            EXPECT_EQ(relocs_of(e), want) << row.gen;
+        }
 }
 
 TEST(InlineCopy, TilingWordsAndContextIgnored)
@@ -374,48 +401,53 @@ uint32_t gen6_ss0_word()
 
 TEST(Gen6Copy, WorkedLayout)
 {
-    Batch b(devid_for(6));
-    Copy c;
-    c.run(gen6_render_copyfunc, b.batch, fake::context());
-    ASSERT_EQ(execs.size(), 1u);
-    const auto &e = execs[0];
+    for (const Source &src : SOURCES) {
+        SCOPED_TRACE(std::to_string(src.w) + "x" + std::to_string(src.h) + " source");
+        Batch b(devid_for(6));
+        Copy c(src);
+        c.run(gen6_render_copyfunc, b.batch, fake::context());
+        ASSERT_EQ(execs.size(), 1u);
+        const auto &e = execs[0];
 
-    EXPECT_EQ(e.used, 520); // the batch end at 516
-    EXPECT_EQ(e.dwords, gen6_commands(b.addr));
-    EXPECT_EQ(e.ctx, fake::context());
-    EXPECT_EQ(e.ring, 0u);
-    EXPECT_FALSE(e.mrb);
-    EXPECT_EQ(e.image.size(), 4096u);
+        EXPECT_EQ(e.used, 520); // the batch end at 516
+        EXPECT_EQ(e.dwords, gen6_commands(b.addr));
+        EXPECT_EQ(e.ctx, fake::context());
+        EXPECT_EQ(e.ring, 0u);
+        EXPECT_FALSE(e.mrb);
+        EXPECT_EQ(e.image.size(), 4096u);
 
-    // The vertices behind the executed length: start vertex 44 = byte 528.
-    auto n = [](unsigned v) { return f32((float)v / 256.0f); };
-    EXPECT_EQ(image_words(e, 528, 9), (Dwords{pack(75, 61), n(69), n(55), pack(11, 61), n(5), n(55),
-                                              pack(11, 13), n(5), n(7)}));
-    EXPECT_EQ(image_words(e, 564, 4), Dwords(4, 0));
+        // The vertices behind the executed length: start vertex 44 = byte 528.
+        auto s = [&](unsigned v) { return f32((float)v / (float)src.w); };
+        auto t = [&](unsigned v) { return f32((float)v / (float)src.h); };
+        EXPECT_EQ(image_words(e, 528, 9), (Dwords{pack(75, 61), s(69), t(55), pack(11, 61), s(5),
+                                                  t(55), pack(11, 13), s(5), t(7)}));
+        EXPECT_EQ(image_words(e, 564, 4), Dwords(4, 0));
 
-    EXPECT_EQ(image_words(e, 1024, 16), Dwords(16, 0)); // depth-stencil and colour calculator
-    EXPECT_EQ(image_words(e, 1088, 8), (Dwords{1120, 1152, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(image_words(e, 1120, 6),
-              (Dwords{gen6_ss0_word(), 0x50000000, 299u << 19 | 511u << 6, 2047u << 3, 0, 0}));
-    EXPECT_EQ(image_words(e, 1152, 6),
-              (Dwords{gen6_ss0_word(), 0x40000000, 255u << 19 | 255u << 6, 1023u << 3, 0, 0}));
-    EXPECT_EQ(image_words(e, 1216, 96), kernel_words(ZELTO_KERNEL_GEN6_RENDER_COPY));
-    EXPECT_EQ(image_words(e, 1600, 4), (Dwords{0x30000000, 0x00000124, 0, 0}));
-    EXPECT_EQ(image_words(e, 1632, 2), (Dwords{0xf99a130c, 0x799a130c}));
-    EXPECT_EQ(image_words(e, 1664, 2), (Dwords{0x80000031, 0x00000003}));
-    EXPECT_EQ(image_words(e, 1672, 4), Dwords(4, 0));
+        EXPECT_EQ(image_words(e, 1024, 16), Dwords(16, 0)); // depth-stencil and colour calculator
+        EXPECT_EQ(image_words(e, 1088, 8), (Dwords{1120, 1152, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(image_words(e, 1120, 6),
+                  (Dwords{gen6_ss0_word(), 0x50000000, 299u << 19 | 511u << 6, 2047u << 3, 0, 0}));
+        EXPECT_EQ(image_words(e, 1152, 6),
+                  (Dwords{gen6_ss0_word(), 0x40000000, (src.h - 1) << 19 | (src.w - 1) << 6,
+                          (src.w * 4 - 1) << 3, 0, 0}));
+        EXPECT_EQ(image_words(e, 1216, 96), kernel_words(ZELTO_KERNEL_GEN6_RENDER_COPY));
+        EXPECT_EQ(image_words(e, 1600, 4), (Dwords{0x30000000, 0x00000124, 0, 0}));
+        EXPECT_EQ(image_words(e, 1632, 2), (Dwords{0xf99a130c, 0x799a130c}));
+        EXPECT_EQ(image_words(e, 1664, 2), (Dwords{0x80000031, 0x00000003}));
+        EXPECT_EQ(image_words(e, 1672, 4), Dwords(4, 0));
 
-    drm_zelto_bo *self = e.bo;
-    std::set<RelocKey> want = {
-        {32, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-        {36, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-        {44, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-        {480, self, 0, ZQ70_GEM_DOMAIN_VERTEX, 0},
-        {484, self, 4095, ZQ70_GEM_DOMAIN_VERTEX, 0},
-        {1124, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
-        {1156, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
-    };
-    EXPECT_EQ(relocs_of(e), want);
+        drm_zelto_bo *self = e.bo;
+        std::set<RelocKey> want = {
+            {32, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+            {36, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+            {44, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+            {480, self, 0, ZQ70_GEM_DOMAIN_VERTEX, 0},
+            {484, self, 4095, ZQ70_GEM_DOMAIN_VERTEX, 0},
+            {1124, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
+            {1156, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
+        };
+        EXPECT_EQ(relocs_of(e), want);
+    }
 }
 
 TEST(Gen6Copy, TilingBits)
@@ -469,43 +501,46 @@ Dwords gen7_commands(uint64_t b, bool tolmark)
 
 TEST(Gen7Copy, WorkedLayoutOnBothKindsOfPart)
 {
-    for (bool tolmark : {false, true}) {
-        Batch b(tolmark ? TOLMARK : devid_for(7));
-        Copy c;
-        c.run(gen7_render_copyfunc, b.batch, fake::context());
-        ASSERT_EQ(execs.size(), 1u);
-        const auto &e = execs[0];
-        EXPECT_EQ(e.used, 560); // the batch end at 556
-        EXPECT_EQ(e.dwords, gen7_commands(b.addr, tolmark)) << tolmark;
-        EXPECT_EQ(e.ctx, fake::context());
+    for (bool tolmark : {false, true})
+        for (const Source &src : SOURCES) {
+            SCOPED_TRACE(std::to_string(src.w) + "x" + std::to_string(src.h) + " source");
+            Batch b(tolmark ? TOLMARK : devid_for(7));
+            Copy c(src);
+            c.run(gen7_render_copyfunc, b.batch, fake::context());
+            ASSERT_EQ(execs.size(), 1u);
+            const auto &e = execs[0];
+            EXPECT_EQ(e.used, 560); // the batch end at 556
+            EXPECT_EQ(e.dwords, gen7_commands(b.addr, tolmark)) << tolmark;
+            EXPECT_EQ(e.ctx, fake::context());
 
-        uint32_t select = tolmark ? 0x09770000 : 0;
-        EXPECT_EQ(image_words(e, 2048, 2), (Dwords{0x00000031, 0x00000003}));
-        EXPECT_EQ(image_words(e, 2080, 2), (Dwords{0xf99a130c, 0x799a130c}));
-        EXPECT_EQ(image_words(e, 2112, 4), (Dwords{0, 0, 0, 0x00000492}));
-        EXPECT_EQ(image_words(e, 2176, 32), kernel_words(ZELTO_KERNEL_GEN7_RENDER_COPY));
-        // Texel coordinates, not normalised.
-        EXPECT_EQ(image_words(e, 2304, 6), (Dwords{pack(75, 61), pack(69, 55), pack(11, 61),
-                                                   pack(5, 55), pack(11, 13), pack(5, 7)}));
-        EXPECT_EQ(image_words(e, 2336, 2), (Dwords{2368, 2400}));
-        EXPECT_EQ(image_words(e, 2368, 8),
-                  (Dwords{0x23000000, 0x50000000, RECT, 2047, 0, 0, 0, select}));
-        EXPECT_EQ(image_words(e, 2400, 8),
-                  (Dwords{0x23000000, 0x40000000, 255u << 16 | 255u, 1023, 0, 0, 0, select}));
-        // Nothing behind the state's 384 bytes.
-        EXPECT_EQ(image_words(e, 2432, 16), Dwords(16, 0));
+            uint32_t select = tolmark ? 0x09770000 : 0;
+            EXPECT_EQ(image_words(e, 2048, 2), (Dwords{0x00000031, 0x00000003}));
+            EXPECT_EQ(image_words(e, 2080, 2), (Dwords{0xf99a130c, 0x799a130c}));
+            EXPECT_EQ(image_words(e, 2112, 4), (Dwords{0, 0, 0, 0x00000492}));
+            EXPECT_EQ(image_words(e, 2176, 32), kernel_words(ZELTO_KERNEL_GEN7_RENDER_COPY));
+            // Texel coordinates, not normalised.
+            EXPECT_EQ(image_words(e, 2304, 6), (Dwords{pack(75, 61), pack(69, 55), pack(11, 61),
+                                                       pack(5, 55), pack(11, 13), pack(5, 7)}));
+            EXPECT_EQ(image_words(e, 2336, 2), (Dwords{2368, 2400}));
+            EXPECT_EQ(image_words(e, 2368, 8),
+                      (Dwords{0x23000000, 0x50000000, RECT, 2047, 0, 0, 0, select}));
+            EXPECT_EQ(image_words(e, 2400, 8),
+                      (Dwords{0x23000000, 0x40000000, (src.h - 1) << 16 | (src.w - 1),
+                              src.w * 4 - 1, 0, 0, 0, select}));
+            // Nothing behind the state's 384 bytes.
+            EXPECT_EQ(image_words(e, 2432, 16), Dwords(16, 0));
 
-        drm_zelto_bo *self = e.bo;
-        std::set<RelocKey> want = {
-            {12, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-            {16, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-            {24, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-            {492, self, 2304, ZQ70_GEM_DOMAIN_VERTEX, 0},
-            {2372, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
-            {2404, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
-        };
-        EXPECT_EQ(relocs_of(e), want);
-    }
+            drm_zelto_bo *self = e.bo;
+            std::set<RelocKey> want = {
+                {12, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+                {16, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+                {24, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+                {492, self, 2304, ZQ70_GEM_DOMAIN_VERTEX, 0},
+                {2372, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
+                {2404, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
+            };
+            EXPECT_EQ(relocs_of(e), want);
+        }
 }
 
 TEST(Gen7Copy, TilingBitsAndUnknownTiling)
@@ -582,50 +617,56 @@ Dwords gen8_surface_words(uint32_t ss0, uint32_t addr, uint32_t size_word, uint3
 
 TEST(Gen8Copy, WorkedLayout)
 {
-    // Objects above 4 GiB: relocated addresses carry their high half.
-    Batch b(devid_for(8), 0x300000000ull);
-    Copy c;
-    c.src.bo->offset = c.src.bo->offset64 = 0x740000000ull;
-    c.run(gen8_render_copyfunc, b.batch, fake::context());
-    ASSERT_EQ(execs.size(), 1u);
-    const auto &e = execs[0];
-    EXPECT_EQ(e.used, 1112); // the batch end at 1104
-    EXPECT_EQ(e.dwords, gen8_commands(b.addr));
-    EXPECT_EQ(e.ctx, fake::context());
+    for (const Source &src : SOURCES) {
+        SCOPED_TRACE(std::to_string(src.w) + "x" + std::to_string(src.h) + " source");
+        // Objects above 4 GiB: relocated addresses carry their high half.
+        Batch b(devid_for(8), 0x300000000ull);
+        Copy c(src);
+        c.src.bo->offset = c.src.bo->offset64 = 0x740000000ull;
+        c.run(gen8_render_copyfunc, b.batch, fake::context());
+        ASSERT_EQ(execs.size(), 1u);
+        const auto &e = execs[0];
+        EXPECT_EQ(e.used, 1112); // the batch end at 1104
+        EXPECT_EQ(e.dwords, gen8_commands(b.addr));
+        EXPECT_EQ(e.ctx, fake::context());
 
-    auto n = [](unsigned v) { return f32((float)v / 256.0f); };
-    EXPECT_EQ(image_words(e, 2048, 2), (Dwords{2112, 2176}));
-    EXPECT_EQ(image_words(e, 2112, 16), gen8_surface_words(0x23014100, 0x50000000, RECT, 2047));
-    // The surface's high address dword stays 0.
-    EXPECT_EQ(image_words(e, 2176, 16),
-              gen8_surface_words(0x23014100, 0x40000000, 255u << 16 | 255u, 1023));
-    EXPECT_EQ(image_words(e, 2240, 4), (Dwords{0, 0, 0, 0x00000092}));
-    EXPECT_EQ(image_words(e, 2304, 24), kernel_words(ZELTO_KERNEL_GEN8_RENDER_COPY));
-    EXPECT_EQ(image_words(e, 2400, 9), (Dwords{pack(75, 61), n(69), n(55), pack(11, 61), n(5),
-                                               n(55), pack(11, 13), n(5), n(7)}));
-    EXPECT_EQ(image_words(e, 2496, 6), Dwords(6, 0));
-    Words blend;
-    blend({0});
-    for (int i = 0; i < 16; i++)
-        blend({0x06200000, 0x00000002});
-    EXPECT_EQ(image_words(e, 2560, 33), blend.v);
-    EXPECT_EQ(image_words(e, 2720, 2), (Dwords{0xf99a130c, 0x799a130c}));
-    EXPECT_EQ(image_words(e, 2752, 16), Words().zeros(8)({0, f32(1.0f), 0, f32(1.0f)}).zeros(4).v);
-    EXPECT_EQ(image_words(e, 2816, 4), Dwords(4, 0));
+        auto s = [&](unsigned v) { return f32((float)v / (float)src.w); };
+        auto t = [&](unsigned v) { return f32((float)v / (float)src.h); };
+        EXPECT_EQ(image_words(e, 2048, 2), (Dwords{2112, 2176}));
+        EXPECT_EQ(image_words(e, 2112, 16), gen8_surface_words(0x23014100, 0x50000000, RECT, 2047));
+        // The surface's high address dword stays 0.
+        EXPECT_EQ(image_words(e, 2176, 16),
+                  gen8_surface_words(0x23014100, 0x40000000, (src.h - 1) << 16 | (src.w - 1),
+                                     src.w * 4 - 1));
+        EXPECT_EQ(image_words(e, 2240, 4), (Dwords{0, 0, 0, 0x00000092}));
+        EXPECT_EQ(image_words(e, 2304, 24), kernel_words(ZELTO_KERNEL_GEN8_RENDER_COPY));
+        EXPECT_EQ(image_words(e, 2400, 9), (Dwords{pack(75, 61), s(69), t(55), pack(11, 61), s(5),
+                                                   t(55), pack(11, 13), s(5), t(7)}));
+        EXPECT_EQ(image_words(e, 2496, 6), Dwords(6, 0));
+        Words blend;
+        blend({0});
+        for (int i = 0; i < 16; i++)
+            blend({0x06200000, 0x00000002});
+        EXPECT_EQ(image_words(e, 2560, 33), blend.v);
+        EXPECT_EQ(image_words(e, 2720, 2), (Dwords{0xf99a130c, 0x799a130c}));
+        EXPECT_EQ(image_words(e, 2752, 16),
+                  Words().zeros(8)({0, f32(1.0f), 0, f32(1.0f)}).zeros(4).v);
+        EXPECT_EQ(image_words(e, 2816, 4), Dwords(4, 0));
 
-    drm_zelto_bo *self = e.bo;
-    std::set<RelocKey> want = {
-        {72, self, 1, ZQ70_GEM_DOMAIN_SAMPLER, 0},
-        {80, self, 1, ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-        {96, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
-        {1016, self, 2400, ZQ70_GEM_DOMAIN_VERTEX, 0},
-        {2144, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
-        {2208, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
-    };
-    EXPECT_EQ(relocs_of(e), want);
+        drm_zelto_bo *self = e.bo;
+        std::set<RelocKey> want = {
+            {72, self, 1, ZQ70_GEM_DOMAIN_SAMPLER, 0},
+            {80, self, 1, ZQ70_GEM_DOMAIN_RENDER | ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+            {96, self, 1, ZQ70_GEM_DOMAIN_INSTRUCTION, 0},
+            {1016, self, 2400, ZQ70_GEM_DOMAIN_VERTEX, 0},
+            {2144, c.dst.bo, 0, ZQ70_GEM_DOMAIN_RENDER, ZQ70_GEM_DOMAIN_RENDER},
+            {2208, c.src.bo, 0, ZQ70_GEM_DOMAIN_SAMPLER, 0},
+        };
+        EXPECT_EQ(relocs_of(e), want);
 
-    // With dumping off (the default) the annotations are not handed over.
-    EXPECT_TRUE(fake::annotations.empty());
+        // With dumping off (the default) the annotations are not handed over.
+        EXPECT_TRUE(fake::annotations.empty());
+    }
 }
 
 TEST(Gen8Copy, TilingBits)

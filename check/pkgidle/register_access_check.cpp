@@ -28,9 +28,18 @@ const std::string kGpuPower = "/sys/devices/pci0000:00/0000:00:02.0/power/";
 const std::string kDri0 = "/sys/kernel/debug/dri/0/";
 
 // A Tolmark part (generation 7), the first generation-4 family, a later
-// generation-4 part, generation 5, and the IDs without a map.
+// generation-4 part, and the first ID of a generation.
 uint32_t first_of_gen(int gen) { return zelto_pciids::of_gen(gen)[0].id; }
 const uint32_t kTolmark = zelto_pciids::first_with_role(ZELTO_ROLE_TOLMARK);
+const uint32_t kGen4First = zelto_pciids::first_with_role(ZELTO_ROLE_GEN4_FIRST);
+uint32_t later_gen4()
+{
+    for (const zelto_pciids::entry &e : zelto_pciids::of_gen(4))
+        if (!zelto_is_gen4_first(e.id))
+            return e.id;
+    return 0;
+}
+const uint32_t kGen4Later = later_gen4();
 
 struct Table {
     const char *name;
@@ -236,28 +245,57 @@ class DumpFile : public testing::Test {
     std::string path;
 };
 
+// Safe mode from generation 4 on, each device through its own map: the
+// first generation-4 family has no registers at 0x4000, the later parts
+// have, and generation 6 reaches past the older maps' top.
 TEST_F(DumpFile, SafeReadsAndWritesStayInsideTheMap)
 {
-    pci_device dev = device_with_id(kTolmark);
-    ASSERT_EQ(zelto_register_access_init(&dev, 1), 0);
-    EXPECT_TRUE(mmio_data.safe);
-    EXPECT_EQ(zelto_register_read(0x2000), dump_word(0x2000));
+    struct Case {
+        const char *what;
+        uint32_t devid;
+        uint32_t top;
+        uint32_t last; // the last readable register
+        bool at_0x4000; // the map has registers at 0x4000
+    } cases[] = {
+        {"Tolmark", kTolmark, 0x180000, 0x17FFFC, true},
+        {"generation 6", first_of_gen(6), 0x180000, 0x17FFFC, true},
+        {"generation 5", first_of_gen(5), 0x80000, 0x73FFC, true},
+        {"later generation 4", kGen4Later, 0x80000, 0x73FFC, true},
+        {"first generation-4 family", kGen4First, 0x80000, 0x73FFC, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pci_device dev = device_with_id(c.devid);
+        ASSERT_EQ(zelto_register_access_init(&dev, 1), 0);
+        EXPECT_TRUE(mmio_data.safe);
+        EXPECT_EQ(zelto_register_read(0x2000), dump_word(0x2000));
+        EXPECT_EQ(zelto_register_read(c.last), dump_word(c.last));
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zelto_register_read(0x1000), 0xffffffffu);
-    EXPECT_EQ(zelto_register_read(0x180000), 0xffffffffu);
-    zelto_register_write(0x1004, 0x12345678);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Register read blocked for safety (*0x00001000)\n"
-              "Register read blocked for safety (*0x00180000)\n"
-              "Register write blocked for safety (*0x00001004 = 0x12345678)\n");
-    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(static_cast<char *>(mmio) + 0x1004), dump_word(0x1004));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zelto_register_read(0x1000), 0xffffffffu);
+        EXPECT_EQ(zelto_register_read(c.top), 0xffffffffu);
+        zelto_register_write(0x1004, 0x12345678);
+        uint32_t at_0x4000 = zelto_register_read(0x4000);
+        char top[80];
+        snprintf(top, sizeof(top), "Register read blocked for safety (*0x%08x)\n", c.top);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Register read blocked for safety (*0x00001000)\n" + std::string(top) +
+                      "Register write blocked for safety (*0x00001004 = 0x12345678)\n" +
+                      (c.at_0x4000 ? "" : "Register read blocked for safety (*0x00004000)\n"));
+        EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(static_cast<char *>(mmio) + 0x1004), dump_word(0x1004));
+        EXPECT_EQ(at_0x4000, c.at_0x4000 ? dump_word(0x4000) : 0xffffffffu);
 
-    zelto_register_write(0x2004, 0xcafe);
-    EXPECT_EQ(zelto_register_read(0x2004), 0xcafeu);
-    zelto_register_access_fini();
+        zelto_register_write(0x2004, 0xcafe);
+        EXPECT_EQ(zelto_register_read(0x2004), 0xcafeu);
+        zelto_register_write(0x2004, dump_word(0x2004));
+        zelto_register_access_fini();
+    }
 
     // The mapping is private: the dump keeps what it held.
+    pci_device dev = device_with_id(kTolmark);
+    ASSERT_EQ(zelto_register_access_init(&dev, 1), 0);
+    zelto_register_write(0x2004, 0xcafe);
+    zelto_register_access_fini();
     int fd = open(path.c_str(), O_RDONLY);
     uint32_t v = 0;
     ASSERT_EQ(pread(fd, &v, sizeof(v), 0x2004), 4);
@@ -347,17 +385,21 @@ TEST_F(DumpFile, AccessWithoutSetUpStopsTheProcess)
 // From generation 6 a read needs the forcewake file actually opened.
 TEST_F(DumpFile, KeyThatDidNotOpenRefusesFromGeneration6)
 {
-    for (uint32_t devid : {kTolmark, first_of_gen(5)}) {
-        pci_device dev = device_with_id(devid);
+    struct Case {
+        uint32_t devid;
+        bool refused;
+    } cases[] = {{kTolmark, true}, {first_of_gen(6), true}, {first_of_gen(5), false}, {kGen4Later, false}};
+    for (const Case &c : cases) {
+        pci_device dev = device_with_id(c.devid);
         ASSERT_EQ(zelto_register_access_init(&dev, 0), 0);
         int key = mmio_data.key;
         bool held = mmio_data.key_held;
         mmio_data.key = -1;
         mmio_data.key_held = false;
-        if (zelto_gen(devid) > 5)
-            EXPECT_DEATH(zelto_register_read(0x2000), "mmio_data\\.key != -1");
+        if (c.refused)
+            EXPECT_DEATH(zelto_register_read(0x2000), "mmio_data\\.key != -1") << std::hex << c.devid;
         else
-            EXPECT_EQ(zelto_register_read(0x2000), dump_word(0x2000));
+            EXPECT_EQ(zelto_register_read(0x2000), dump_word(0x2000)) << std::hex << c.devid;
         mmio_data.key = key;
         mmio_data.key_held = held;
         zelto_register_access_fini();

@@ -1,7 +1,8 @@
 // The runtime-power program end to end on the emulated machine: whole quick
 // runs on a Tolmark laptop (runtime PM and package C8+) and on a desktop of
-// the same generation outside the Tolmark set (runtime PM only); the skips
-// where the machine lacks what a subtest needs; the settings of other
+// the same generation outside the Tolmark set (runtime PM only); the stress
+// subtests' submissions and mode sets counted at 50 rounds and quick; the
+// skips where the machine lacks what a subtest needs; the settings of other
 // devices put back at exit, also when the program is killed; the card it
 // opened watched when the GPU is card1; and the runtime-power faults it
 // exists to catch, each against the subtest that catches it, in a run of
@@ -235,6 +236,17 @@ std::vector<ProgramRow> rows()
         r.results = {"debugfs-read: SKIP", "debugfs-forcewake-user: SKIP", "rte: SUCCESS"};
         v.push_back(r);
     }
+    // The GPU's sysfs directory hidden (the card's device link leads
+    // nowhere): without its power files runtime PM is not there, the PC8
+    // status decides, and the sysfs walk skips.
+    {
+        ProgramRow r = subtest_row("no_sysfs_dir", kLaptop, "sysfs-read", {}, 77, "SKIP",
+                                   {"Runtime PM support: 0", "PC8 residency support: 1",
+                                    required("!\\(dir\\)"), "Can't open the sysfs directory"});
+        r.script = "mount -t tmpfs none /sys/devices/pci0000:00 || exit 1; exec \"$P\" --quick "
+                   "--run-subtest sysfs-read";
+        v.push_back(r);
+    }
     // Package C8+ only: the PC8 status decides the waits, and holding
     // forcewake must keep it enabled.
     {
@@ -250,6 +262,45 @@ std::vector<ProgramRow> rows()
     v.push_back(subtest_row("suspend_latency", "rpm-latency", "rte", {}, 0, "SUCCESS", {}));
     // Generation 8: the hand-built fill takes the 64-bit address.
     v.push_back(subtest_row("gen8_fill", "gen8", "gem-execbuf", {}, 0, "SUCCESS", {}));
+
+    // The stress subtests' rounds: 50 by default, 10 quick, each round one
+    // submission (the library's idle waits submit one batch on every ring
+    // alike, so the render ring's count beyond the blitter's is the
+    // program's), or one mode set per CRTC to switch the screens off and one
+    // to light the panel. The default 50 rounds take seconds here, the
+    // program's 10 s set-up pause most of the run.
+    {
+        struct RoundsCase {
+            const char *subtest;
+            bool quick;
+            const char *counted; // "submissions" or "mode_sets"
+            long count;
+        };
+        const long per_round = 3 + 1; // the laptop's three CRTCs off, one on
+        const RoundsCase cases[] = {
+            {"gem-execbuf-stress", false, "submissions", 50},
+            {"gem-execbuf-stress", true, "submissions", 10},
+            {"modeset-lpsp-stress", false, "mode_sets", 50 * per_round},
+            {"modeset-lpsp-stress", true, "mode_sets", 10 * per_round},
+            {"modeset-non-lpsp-stress-no-wait", true, "mode_sets", 10 * per_round},
+        };
+        for (const RoundsCase &c : cases) {
+            ProgramRow r =
+                subtest_row(test_name(c.subtest) + (c.quick ? "_quick_rounds" : "_default_rounds"),
+                            kLaptop, c.subtest, {}, 0, "SUCCESS", {});
+            if (!c.quick)
+                r.args = {"--run-subtest", c.subtest};
+            r.report = [c](const json &rep) {
+                const json &n = rep["counters"];
+                long got =
+                    std::string(c.counted) == "mode_sets"
+                        ? n["mode_sets"].get<long>()
+                        : n["requests"]["render"].get<long>() - n["requests"]["blt"].get<long>();
+                EXPECT_EQ(got, c.count) << c.counted << "\n" << rep.dump(2);
+            };
+            v.push_back(r);
+        }
+    }
 
     // No screen of the type: the typed subtests skip.
     for (const char *s : {"modeset-lpsp", "modeset-lpsp-stress", "modeset-lpsp-stress-no-wait"})

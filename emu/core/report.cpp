@@ -98,7 +98,8 @@ std::string report_json(Model &m, int status)
 			 {"kmsg_kernel_warnings", m.kmsg.kernel_warnings},
 			 {"console_mode_sets", m.display.console_mode_sets},
 			 {"framebuffers_added", m.display.fbs_added},
-			 {"framebuffers_peak", m.display.fbs_peak}};
+			 {"framebuffers_peak", m.display.fbs_peak},
+			 {"mode_sets", m.display.mode_sets}};
 	return j.dump(2) + "\n";
 }
 

@@ -213,6 +213,8 @@ struct DisplayState {
 	// remove them before it makes others shows here).
 	uint64_t fbs_added = 0;
 	size_t fbs_peak = 0;
+	// SETCRTC requests over the run (a program's count of mode sets).
+	uint64_t mode_sets = 0;
 	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
 };
 

@@ -265,6 +265,7 @@ long do_setcrtc(DrmReq &r)
 {
 	auto &c = r.rec<drm_mode_crtc>();
 	DisplayState &d = disp(r);
+	d.mode_sets++;
 	Crtc *crtc = display_crtc(d, c.crtc_id);
 	if (!crtc)
 		return -ENOENT;
