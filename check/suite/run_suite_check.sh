@@ -11,13 +11,14 @@ run_suite=$1 fake=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/tests"
-for p in split hang skips simple abort ordered; do
+for p in split hang stuck skips simple abort ordered; do
     cp "$fake" "$dir/tests/$p"
 done
 cat >"$dir/suite.list" <<'LIST'
 # program  expected end (split: its first failure's status)
 split      exit:99
 hang       exit:0
+stuck      exit:0
 skips      exit:77
 simple     exit:0
 abort      signal:ABRT,whole
@@ -45,6 +46,7 @@ expected=(
     "hang quick SUCCESS 0.001"
     "hang hang TIMEOUT $wall"
     "hang \(program\) exit:78 $wall FAIL \(expected exit:0\)"
+    "stuck \(program\) timeout $wall FAIL \(expected exit:0\)"
     "skips a SKIP 0.000"
     "skips b SKIP 0.000"
     "skips \(program\) exit:77 $wall ok"
@@ -56,8 +58,8 @@ expected=(
     "ordered early SUCCESS 0.500"
     "ordered \(program\) exit:0 $wall ok"
     ""
-    "7 passed, 3 failed, 3 skipped"
-    "1 program\(s\) did not end as expected"
+    "7 passed, 4 failed, 3 skipped"
+    "2 program\(s\) did not end as expected"
 )
 mapfile -t got < <(echo "$out" | tr -s ' ')
 [ "${#got[@]}" -eq "${#expected[@]}" ] || fail "${#got[@]} lines, expected ${#expected[@]}"
@@ -66,10 +68,13 @@ for k in "${!expected[@]}"; do
 done
 [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
 
-# The bound ended the hung run after about its 2 s, and nothing of it is left.
-hung=$(echo "$out" | awk '$1 == "hang" && $2 == "hang" { print $4 }')
-awk -v s="${hung:-0}" 'BEGIN { exit !(s >= 2 && s < 12) }' || fail "hung run took '$hung' s"
-pgrep -f "fake-hang-$FAKE_TOKEN" >/dev/null && fail "the hung run is still running"
+# The bound ended the hung runs after about its 2 s, and nothing of them is
+# left.
+for r in "hang hang" "stuck (program)"; do
+    secs=$(echo "$out" | awk -v r="$r" '$1 " " $2 == r { print $4 }')
+    awk -v s="${secs:-0}" 'BEGIN { exit !(s >= 2 && s < 12) }' || fail "$r took '$secs' s"
+done
+pgrep -f "fake-hang-$FAKE_TOKEN" >/dev/null && fail "a hung run is still running"
 
 # "late" started after every other run had ended.
 awk '$1 == "start" && $2 == "ordered" && $3 == "late" { late = NR }
@@ -82,7 +87,7 @@ awk '$1 == "start" && $2 == "ordered" && $3 == "late" { late = NR }
 SUITE_LIST=$dir/suite.list BUILD_DIR=$dir SUITE_NO_BUILD=1 SUITE_TIME_BOUND=2 \
     taskset -c 0 "$run_suite" >/dev/null 2>&1
 order=$(awk '$1 == "start" { printf "%s%s%s", sep, $2, ($3 == "" ? "" : "/" $3); sep = " " }' "$FAKE_LOG")
-want="ordered/early split/pass split/skip split/fail split/fail3 hang/quick hang/hang skips/a skips/b simple abort ordered/mid ordered/late"
+want="ordered/early split/pass split/skip split/fail split/fail3 hang/quick hang/hang stuck skips/a skips/b simple abort ordered/mid ordered/late"
 [ "$order" = "$want" ] || fail "on one CPU the runs started as '$order', not '$want'"
 
 if [ "$failed" -ne 0 ]; then
