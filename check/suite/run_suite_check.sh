@@ -74,7 +74,10 @@ for r in "hang hang" "stuck (program)"; do
     secs=$(echo "$out" | awk -v r="$r" '$1 " " $2 == r { print $4 }')
     awk -v s="${secs:-0}" 'BEGIN { exit !(s >= 2 && s < 12) }' || fail "$r took '$secs' s"
 done
-pgrep -f "fake-hang-$FAKE_TOKEN" >/dev/null && fail "a hung run is still running"
+for f in /proc/[0-9]*/cmdline; do
+    read -r -d '' arg0 2>/dev/null <"$f" || true
+    [ "${arg0:-}" = "fake-hang-$FAKE_TOKEN" ] && fail "a hung run is still running: $f"
+done
 
 # "late" started after every other run had ended.
 awk '$1 == "start" && $2 == "ordered" && $3 == "late" { late = NR }
