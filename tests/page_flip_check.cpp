@@ -944,6 +944,9 @@ static void run_test(int duration, int flags, const char *test_name)
     struct test_output *o = &output;
     int i, c;
 
+    /* A failed subtest leaves by a long jump and keeps its resources here:
+     * they go when the next subtest starts, or at the closing fixture. */
+    drmModeFreeResources(resources);
     resources = drmModeGetResources(drm_fd);
     if (!resources) {
         fprintf(stderr, "drmModeGetResources failed: %s\n", strerror(errno));
@@ -1039,6 +1042,8 @@ vrk_main
     vrk_fixture
     {
         release_pair(&output);
+        drmModeFreeResources(resources);
+        resources = NULL;
         close(drm_fd);
     }
 }

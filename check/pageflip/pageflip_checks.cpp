@@ -137,6 +137,25 @@ std::vector<ProgramRow> rows()
         v.push_back(subtest_row(name, "page-flip", f.subtest, {f.fault}, f.status, "FAIL", f.lines));
     }
 
+    // Every subtest fails, each after its first mode set: the run ends
+    // with the program's code, whatever the failed subtests held (in a
+    // sanitizer build a record they leaked would end it with the leak
+    // checker's status instead).
+    {
+        ProgramRow r;
+        r.name = "every_subtest_fails";
+        r.program = "page_flip_check";
+        r.machine = "page-flip";
+        r.faults = {"getcrtc-wrong-fb"};
+        r.exit_status = 99;
+        for (const char *s : kSubtests)
+            r.results.push_back(std::string(s) + ": FAIL");
+        r.lines = {"Failed assertion: fb_is_bound\\(o, o->fb_ids\\[0\\]\\)"};
+        r.gpu = Gpu::Clean;
+        r.timeout_s = 120;
+        v.push_back(r);
+    }
+
     // Standard input that is not a terminal is not watched: /dev/null, read
     // at once, must not end the event waits.
     ProgramRow r = subtest_row("stdin_dev_null", "page-flip", "plain-flip", {}, 0, "SUCCESS",
