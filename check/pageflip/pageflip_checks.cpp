@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -135,6 +137,22 @@ std::vector<ProgramRow> rows()
     for (const FaultCase &f : faults) {
         std::string name = test_name(f.fault);
         v.push_back(subtest_row(name, "page-flip", f.subtest, {f.fault}, f.status, "FAIL", f.lines));
+    }
+
+    // SIGTERM while a DPMS step has the output off (its vblank event lost,
+    // the program waits 30 s for it with the output dark): the exit handler
+    // switches it on again.
+    {
+        ProgramRow r = subtest_row("dpms_restored_after_sigterm", "page-flip", "delayed-wf_vblank-vs-dpms",
+                                   {"vblank-event-lost"}, 0, "SUCCESS", {"killed with status 143"});
+        r.lines = {"killed with status 143"};
+        r.script = "t=$(mktemp); \"$P\" --run-subtest delayed-wf_vblank-vs-dpms >$t 2>&1 & p=$!; i=0; "
+                   "while ! grep -q '^\\.' $t && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+                   "sleep 1; kill -TERM $p; wait $p; echo \"killed with status $?\"; rm -f $t; exit 0";
+        r.report = [](const nlohmann::json &rep) {
+            EXPECT_EQ(rep["dpms"], nlohmann::json({{"eDP-1", "On"}, {"VGA-1", "On"}})) << rep.dump(2);
+        };
+        v.push_back(r);
     }
 
     // Every subtest fails, each after its first mode set: the run ends
