@@ -305,8 +305,16 @@ std::vector<ProgramRow> rows()
         v.push_back(r);
     }
     // The PCH's adapter answers at the display-data address too: only the
-    // GPU's own adapters are counted.
-    v.push_back(subtest_row("i2c_foreign", "i2c-foreign", "i2c", {}, 0, "SUCCESS", {}));
+    // GPU's own adapters are counted, and the others are never written to.
+    {
+        ProgramRow r = subtest_row("i2c_foreign", "i2c-foreign", "i2c", {}, 0, "SUCCESS", {});
+        r.report = [](const json &rep) {
+            const json &t = rep["counters"]["i2c_transfers"];
+            EXPECT_EQ(t["foreign"].get<long>(), 0) << rep.dump(2);
+            EXPECT_GT(t["gpu"].get<long>(), 0) << rep.dump(2);
+        };
+        v.push_back(r);
+    }
     // Another client is master: the set-up skips.
     {
         ProgramRow r = subtest_row("not_master", kLaptop, "rte", {}, 77, "SKIP",
