@@ -1069,6 +1069,9 @@ vrk_main
     vrk_fixture
     {
         release_pair(&output);
+        /* The exit handler comes too late for a failed subtest's output:
+         * the descriptor is closed by then. */
+        restore_dpms(0);
         drmModeFreeResources(resources);
         resources = NULL;
         close(drm_fd);

@@ -203,7 +203,8 @@ void setup_runtime_pm(void)
     int fd;
 
     /* The GPU's own two settings are put back at exit too, as the other
-     * devices' are: a run must not leave the GPU sleeping at once. */
+     * devices' are: a run must not leave the GPU suspending the moment it
+     * idles. */
     snprintf(path, sizeof(path), "%s/autosuspend_delay_ms", power_dir);
     fd = open(path, O_WRONLY);
     if (fd < 0)

@@ -68,6 +68,12 @@ ProgramRow subtest_row(const std::string &name, const char *machine, const std::
     return r;
 }
 
+// Both outputs of the page-flip machine end with DPMS on.
+void dpms_on(const nlohmann::json &rep)
+{
+    EXPECT_EQ(rep["dpms"], nlohmann::json({{"eDP-1", "On"}, {"VGA-1", "On"}})) << rep.dump(2);
+}
+
 // A fault, the subtest that catches it and the code and message it fails
 // with.
 struct FaultCase {
@@ -149,9 +155,16 @@ std::vector<ProgramRow> rows()
         r.script = "t=$(mktemp); \"$P\" --run-subtest delayed-wf_vblank-vs-dpms >$t 2>&1 & p=$!; i=0; "
                    "while ! grep -q '^\\.' $t && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
                    "sleep 1; kill -TERM $p; wait $p; echo \"killed with status $?\"; rm -f $t; exit 0";
-        r.report = [](const nlohmann::json &rep) {
-            EXPECT_EQ(rep["dpms"], nlohmann::json({{"eDP-1", "On"}, {"VGA-1", "On"}})) << rep.dump(2);
-        };
+        r.report = dpms_on;
+        v.push_back(r);
+    }
+
+    // The same wait failing on its own, 3 s later, with the output off: it
+    // is on again when the program has ended.
+    {
+        ProgramRow r = subtest_row("dpms_restored_after_failure", "page-flip", "wf_vblank-vs-dpms",
+                                   {"vblank-event-lost"}, 1, "FAIL", {"select timed out or error \\(ret 0\\)"});
+        r.report = dpms_on;
         v.push_back(r);
     }
 
