@@ -351,6 +351,19 @@ void vrk_pipe_crc_stop(vrk_pipe_crc_t *pipe_crc)
     vrk_pipe_crc_pipe_off(pipe_crc->ctl_fd, pipe_crc->pipe);
 }
 
+/*
+ * A failed read leaves by the long jump: the capture is stopped first, so
+ * that the next capture on the pipe is not refused as busy. errno stays as
+ * the read left it, for the failure's report.
+ */
+static void crc_stop_before_failure(vrk_pipe_crc_t *pipe_crc)
+{
+    int saved_errno = errno;
+
+    vrk_pipe_crc_stop(pipe_crc);
+    errno = saved_errno;
+}
+
 /* One line into out; true when it parsed. The line's text is left in buf. */
 static bool read_one_crc(vrk_pipe_crc_t *pipe_crc, vrk_crc_t *out, char *buf, size_t size)
 {
@@ -363,6 +376,8 @@ static bool read_one_crc(vrk_pipe_crc_t *pipe_crc, vrk_crc_t *out, char *buf, si
     bytes_read = read(pipe_crc->crc_fd, buf, pipe_crc->line_len);
     vrk_set_timeout(0);
 
+    if (bytes_read != pipe_crc->line_len)
+        crc_stop_before_failure(pipe_crc);
     vrk_assert_f(bytes_read == pipe_crc->line_len, "error: %d != %d\n", (int)bytes_read,
                  pipe_crc->line_len);
     buf[bytes_read] = '\0';
@@ -395,6 +410,8 @@ static void read_crcs(vrk_pipe_crc_t *pipe_crc, vrk_crc_t *crcs, int n_crcs)
 
         bad_lines++;
         line[strcspn(line, "\n")] = '\0';
+        if (bad_lines >= CRC_MAX_BAD_LINES)
+            crc_stop_before_failure(pipe_crc);
         vrk_assert_f(bad_lines < CRC_MAX_BAD_LINES, "unparsable CRC line: \"%s\"\n", line);
     } while (n < n_crcs);
 }

@@ -84,7 +84,8 @@ static bool zq70_loaded(void)
 
     if (stat("/sys/module/zq70/", &sb) != 0)
         return false;
-    vrk_internal_assert((((sb.st_mode)) & 0170000) == (0040000));
+    /* The platform's directory test, spelt out as its macro expands. */
+    vrk_internal_assert(((((sb.st_mode)) & 0170000) == (0040000)));
     return true;
 }
 

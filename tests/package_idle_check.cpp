@@ -54,7 +54,7 @@ static void enable_one_screen(void)
 
     find_one_screen(&ms_data, SCREEN_TYPE_ANY, &connector_id, &mode);
     vrk_assert(connector_id);
-    set_one_screen(&ms_data, connector_id, mode);
+    set_one_screen(&ms_data, connector_id, mode, CALL_SITE);
 }
 
 /* ---- GPU work ------------------------------------------------------------- */

@@ -14,6 +14,7 @@
  */
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -638,6 +639,23 @@ static int fb_is_bound(struct test_output *o, int fb)
     return mode.mode_valid && mode.fb_id == (uint32_t)fb;
 }
 
+/*
+ * The connector a DPMS step switched off, with its DPMS property: a failure
+ * or a signal between the off and on steps would leave the output dark, so
+ * the exit handler switches it on again.
+ */
+static volatile sig_atomic_t dpms_off_connector;
+static volatile sig_atomic_t dpms_off_prop;
+
+static void restore_dpms(int sig)
+{
+    (void)sig;
+    if (!dpms_off_connector)
+        return;
+    drmModeConnectorSetProperty(drm_fd, dpms_off_connector, dpms_off_prop, DRM_MODE_DPMS_ON);
+    dpms_off_connector = 0;
+}
+
 static int set_dpms(struct test_output *o, int mode)
 {
     int i, dpms = 0;
@@ -662,7 +680,16 @@ static int set_dpms(struct test_output *o, int mode)
         return -1;
     }
 
-    return drmModeConnectorSetProperty(drm_fd, o->id, dpms, mode);
+    if (mode != DRM_MODE_DPMS_ON) {
+        vrk_install_exit_handler(restore_dpms);
+        dpms_off_prop = dpms;
+        dpms_off_connector = o->id;
+        return drmModeConnectorSetProperty(drm_fd, o->id, dpms, mode);
+    }
+    int ret = drmModeConnectorSetProperty(drm_fd, o->id, dpms, mode);
+    if (ret == 0 && dpms_off_connector == (sig_atomic_t)o->id)
+        dpms_off_connector = 0;
+    return ret;
 }
 
 /*
@@ -944,6 +971,9 @@ static void run_test(int duration, int flags, const char *test_name)
     struct test_output *o = &output;
     int i, c;
 
+    /* A failed subtest leaves by a long jump and keeps its resources here:
+     * they go when the next subtest starts, or at the closing fixture. */
+    drmModeFreeResources(resources);
     resources = drmModeGetResources(drm_fd);
     if (!resources) {
         fprintf(stderr, "drmModeGetResources failed: %s\n", strerror(errno));
@@ -1039,6 +1069,11 @@ vrk_main
     vrk_fixture
     {
         release_pair(&output);
+        /* The exit handler comes too late for a failed subtest's output:
+         * the descriptor is closed by then. */
+        restore_dpms(0);
+        drmModeFreeResources(resources);
+        resources = NULL;
         close(drm_fd);
     }
 }

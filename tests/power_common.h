@@ -89,6 +89,32 @@ struct compare_data {
     drmModePropertyBlobPtr edids[MAX_CONNECTORS];
 };
 
+/*
+ * Where a helper was called from: its checks are reported as the caller's,
+ * the function a failure report names and the file and line of the call.
+ */
+struct call_site {
+    const char *func;
+    const char *file;
+    int line;
+};
+
+#define CALL_SITE (call_site{__func__, VRK_SOURCE_FILE, __LINE__})
+
+/* vrk_assert, reported at the call site. */
+#define assert_at(site, expr)                                                                \
+    do {                                                                                     \
+        if (!(expr))                                                                         \
+            __vrk_fail_assert(99, (site).file, (site).line, (site).func, #expr, NULL);       \
+    } while (0)
+
+/* vrk_skip_on_f, reported at the call site. */
+#define skip_on_at_f(site, expr, ...)                                                        \
+    do {                                                                                     \
+        if ((expr))                                                                          \
+            __vrk_skip_check((site).file, (site).line, (site).func, #expr, __VA_ARGS__);     \
+    } while (0)
+
 /* ---- Display snapshot and screens ---------------------------------------- */
 
 /*
@@ -234,20 +260,21 @@ static inline bool find_one_screen(struct mode_set_data *data, enum screen_type 
 }
 
 /* Lights the connector with the mode on the first CRTC, whatever its
- * encoders allow. */
+ * encoders allow; checked as the caller's, at SITE. Without a CRTC the id
+ * is 0, which fails "crtc_id". */
 static inline void set_one_screen(struct mode_set_data *data, uint32_t connector_id,
-                                  drmModeModeInfoPtr mode)
+                                  drmModeModeInfoPtr mode, struct call_site site)
 {
-    uint32_t crtc_id = data->res->crtcs[0];
+    uint32_t crtc_id = data->res->count_crtcs > 0 ? data->res->crtcs[0] : 0;
     uint32_t buffer_id = get_fb(data, mode->hdisplay, mode->vdisplay);
     int rc;
 
-    vrk_assert(crtc_id);
-    vrk_assert(buffer_id);
-    vrk_assert(connector_id);
+    assert_at(site, crtc_id);
+    assert_at(site, buffer_id);
+    assert_at(site, connector_id);
 
     rc = drmModeSetCrtc(data->drm_fd, crtc_id, buffer_id, 0, 0, &connector_id, 1, mode);
-    vrk_assert(rc == 0);
+    assert_at(site, rc == 0);
 }
 
 /* One screen of the type on; false, with nothing changed, when none can be lit. */
@@ -259,7 +286,7 @@ static inline bool enable_one_screen_with_type(struct mode_set_data *data, enum 
     if (!find_one_screen(data, type, &connector_id, &mode))
         return false;
 
-    set_one_screen(data, connector_id, mode);
+    set_one_screen(data, connector_id, mode, CALL_SITE);
     return true;
 }
 

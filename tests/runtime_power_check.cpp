@@ -7,8 +7,8 @@
  * give correct results once it wakes.
  *
  * The GPU watched is the card the program opened: its sysfs device and its
- * debugfs directory. The power settings of other devices that the set-up
- * changes are put back at exit.
+ * debugfs directory. The power settings that the set-up changes, the GPU's
+ * and the other devices', are put back at exit.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -87,7 +87,7 @@ struct held_memory {
     DIR *walk_dirs[128];
 } held;
 
-/* ---- Other devices' power settings, put back at exit --------------------- */
+/* ---- Power settings, put back at exit ------------------------------------ */
 
 /*
  * One setting the set-up changed: its file and the text it held. The exit
@@ -121,36 +121,49 @@ void restore_settings(int sig)
 }
 
 /*
- * Writes value to the file at path after saving what it held, when it can
- * be opened for writing; a file whose old text cannot be read is left
- * alone, since it could not be put back. False when it does not open.
+ * Saves the text the file at path holds, for the exit handler to write
+ * back; false when it cannot be read whole, since it could not be put back.
  */
-bool write_saved(const char *path, const char *value)
+bool save_setting(const char *path)
 {
     struct saved_setting *s;
     ssize_t n;
+    int fd;
+
+    if (n_saved_settings == MAX_SAVED_SETTINGS)
+        return false;
+    s = &saved_settings[n_saved_settings];
+    if (snprintf(s->path, sizeof(s->path), "%s", path) >= (int)sizeof(s->path))
+        return false;
+    fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    n = read(fd, s->value, sizeof(s->value));
+    close(fd);
+    if (n <= 0 || n == (ssize_t)sizeof(s->value))
+        return false;
+    s->len = n;
+
+    vrk_install_exit_handler(restore_settings);
+    n_saved_settings = n_saved_settings + 1;
+    return true;
+}
+
+/*
+ * Writes value to the file at path after saving what it held, when it can
+ * be opened for writing; a file whose old text cannot be read is left
+ * alone. False when it does not open.
+ */
+bool write_saved(const char *path, const char *value)
+{
     int fd = open(path, O_WRONLY);
 
     if (fd < 0)
         return false;
     close(fd);
 
-    if (n_saved_settings == MAX_SAVED_SETTINGS)
+    if (!save_setting(path))
         return true;
-    s = &saved_settings[n_saved_settings];
-    if (snprintf(s->path, sizeof(s->path), "%s", path) >= (int)sizeof(s->path))
-        return true;
-    fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return true;
-    n = read(fd, s->value, sizeof(s->value));
-    close(fd);
-    if (n <= 0 || n == (ssize_t)sizeof(s->value))
-        return true;
-    s->len = n;
-
-    vrk_install_exit_handler(restore_settings);
-    n_saved_settings = n_saved_settings + 1;
 
     fd = open(path, O_WRONLY);
     if (fd >= 0) {
@@ -189,10 +202,14 @@ void setup_runtime_pm(void)
     ssize_t size;
     int fd;
 
+    /* The GPU's own two settings are put back at exit too, as the other
+     * devices' are: a run must not leave the GPU suspending the moment it
+     * idles. */
     snprintf(path, sizeof(path), "%s/autosuspend_delay_ms", power_dir);
     fd = open(path, O_WRONLY);
     if (fd < 0)
         return;
+    save_setting(path);
     size = write(fd, "0\n", 2);
     has_runtime_pm = (size == 2);
     close(fd);
@@ -200,6 +217,7 @@ void setup_runtime_pm(void)
         return;
 
     snprintf(path, sizeof(path), "%s/control", power_dir);
+    save_setting(path);
     vrk_set_runtime_pm_auto(path);
 
     snprintf(path, sizeof(path), "%s/runtime_status", power_dir);
@@ -373,13 +391,14 @@ void basic_subtest(void)
 }
 
 /* The checks of a stress round once the screens are off or a batch was
- * submitted: status, then residency, then the extra pause. */
-void checks_when_idle(int wait_flags)
+ * submitted: status, then residency, then the extra pause; failures are
+ * the subtest's, at SITE. */
+void checks_when_idle(int wait_flags, struct call_site site)
 {
     if (wait_flags & WAIT_STATUS)
-        vrk_assert(wait_for_suspended());
+        assert_at(site, wait_for_suspended());
     if (wait_flags & WAIT_PC8_RES)
-        vrk_assert(pc8_plus_residency_changed(120));
+        assert_at(site, pc8_plus_residency_changed(120));
     if (wait_flags & WAIT_EXTRA)
         sleep(5);
 }
@@ -391,7 +410,7 @@ void modeset_subtest(enum screen_type type, int rounds, int wait_flags)
 
     for (int i = 0; i < rounds; i++) {
         disable_all_screens(&ms_data);
-        checks_when_idle(wait_flags);
+        checks_when_idle(wait_flags, CALL_SITE);
 
         /* No connector of the type: nothing to test, in whatever round. */
         vrk_skip_on(!(enable_one_screen_with_type(&ms_data, type)));
@@ -451,19 +470,20 @@ void fill_down(uint8_t *buf, int size)
         buf[i] = ~i & 0xFF;
 }
 
-void check_up(const uint8_t *gem_buf, int size)
+/* The checks of the helpers below are the subtest's, at SITE. */
+void check_up(const uint8_t *gem_buf, int size, struct call_site site)
 {
     for (int i = 0; i < size; i++)
-        vrk_assert(gem_buf[i] == (i & 0xFF));
+        assert_at(site, gem_buf[i] == (i & 0xFF));
 }
 
-void check_down(const uint8_t *gem_buf, int size)
+void check_down(const uint8_t *gem_buf, int size, struct call_site site)
 {
     for (int i = 0; i < size; i++)
-        vrk_assert(gem_buf[i] == (~i & 0xFF));
+        assert_at(site, gem_buf[i] == (~i & 0xFF));
 }
 
-uint8_t *map_object(uint32_t handle, int buf_size, bool gtt_mmap)
+uint8_t *map_object(uint32_t handle, int buf_size, bool gtt_mmap, struct call_site site)
 {
     uint8_t *gem_buf;
 
@@ -471,7 +491,7 @@ uint8_t *map_object(uint32_t handle, int buf_size, bool gtt_mmap)
         gem_buf = (uint8_t *)gem_mmap__gtt(drm_fd, handle, buf_size, PROT_READ | PROT_WRITE);
     else
         gem_buf = (uint8_t *)gem_mmap__cpu(drm_fd, handle, buf_size, 0);
-    vrk_assert(gem_buf);
+    assert_at(site, gem_buf);
 
     return gem_buf;
 }
@@ -486,16 +506,16 @@ void gem_mmap_subtest(bool gtt_mmap)
     vrk_assert(wait_for_active());
 
     handle = gem_create(drm_fd, buf_size);
-    gem_buf = map_object(handle, buf_size, gtt_mmap);
+    gem_buf = map_object(handle, buf_size, gtt_mmap, CALL_SITE);
 
     fill_up(gem_buf, buf_size);
-    check_up(gem_buf, buf_size);
+    check_up(gem_buf, buf_size, CALL_SITE);
 
     disable_all_screens(&ms_data);
     vrk_assert(wait_for_suspended());
 
     /* Read while suspended. */
-    check_up(gem_buf, buf_size);
+    check_up(gem_buf, buf_size, CALL_SITE);
     vrk_assert(wait_for_suspended());
 
     /* Written while suspended. */
@@ -504,32 +524,32 @@ void gem_mmap_subtest(bool gtt_mmap)
 
     enable_one_screen(&ms_data);
     vrk_assert(wait_for_active());
-    check_down(gem_buf, buf_size);
+    check_down(gem_buf, buf_size, CALL_SITE);
 
     vrk_assert(munmap(gem_buf, buf_size) == 0);
 
     /* Mapped while suspended. */
     disable_all_screens(&ms_data);
     vrk_assert(wait_for_suspended());
-    gem_buf = map_object(handle, buf_size, gtt_mmap);
+    gem_buf = map_object(handle, buf_size, gtt_mmap, CALL_SITE);
     vrk_assert(wait_for_suspended());
 
     fill_up(gem_buf, buf_size);
-    check_up(gem_buf, buf_size);
+    check_up(gem_buf, buf_size, CALL_SITE);
     vrk_assert(wait_for_suspended());
 
     enable_one_screen(&ms_data);
     vrk_assert(wait_for_active());
-    check_up(gem_buf, buf_size);
+    check_up(gem_buf, buf_size, CALL_SITE);
 
     vrk_assert(munmap(gem_buf, buf_size) == 0);
     gem_close(drm_fd, handle);
 }
 
-void compare_bufs(const uint8_t *cpu_buf, const uint8_t *read_buf, int size)
+void compare_bufs(const uint8_t *cpu_buf, const uint8_t *read_buf, int size, struct call_site site)
 {
     for (int i = 0; i < size; i++)
-        vrk_assert(cpu_buf[i] == read_buf[i]);
+        assert_at(site, cpu_buf[i] == read_buf[i]);
 }
 
 void gem_pread_subtest(void)
@@ -555,14 +575,14 @@ void gem_pread_subtest(void)
     fill_up(cpu_buf, buf_size);
     gem_write(drm_fd, handle, 0, cpu_buf, buf_size);
     gem_read(drm_fd, handle, 0, read_buf, buf_size);
-    compare_bufs(cpu_buf, read_buf, buf_size);
+    compare_bufs(cpu_buf, read_buf, buf_size, CALL_SITE);
 
     disable_all_screens(&ms_data);
     vrk_assert(wait_for_suspended());
 
     memset(read_buf, 0, buf_size);
     gem_read(drm_fd, handle, 0, read_buf, buf_size);
-    compare_bufs(cpu_buf, read_buf, buf_size);
+    compare_bufs(cpu_buf, read_buf, buf_size, CALL_SITE);
     vrk_assert(wait_for_suspended());
 
     fill_down(cpu_buf, buf_size);
@@ -574,7 +594,7 @@ void gem_pread_subtest(void)
 
     memset(read_buf, 0, buf_size);
     gem_read(drm_fd, handle, 0, read_buf, buf_size);
-    compare_bufs(cpu_buf, read_buf, buf_size);
+    compare_bufs(cpu_buf, read_buf, buf_size, CALL_SITE);
 
     gem_close(drm_fd, handle);
     free(cpu_buf);
@@ -655,17 +675,18 @@ void submit_blt_cmd(uint32_t dst_handle, uint32_t x, uint32_t y, uint32_t width,
     gem_close(drm_fd, batch_handle);
 }
 
-/* The 128 x 128 image holds the colour in the square and 0 elsewhere. */
-void check_fill(const uint32_t *cpu_buf, uint32_t color)
+/* The 128 x 128 image holds the colour in the square and 0 elsewhere;
+ * checked as the subtest's, at SITE. */
+void check_fill(const uint32_t *cpu_buf, uint32_t color, struct call_site site)
 {
     for (int y = 0; y < 128; y++) {
         for (int x = 0; x < 128; x++) {
             uint32_t px = cpu_buf[y * 128 + x];
 
             if (y >= 10 && y < 30 && x >= 5 && x < 20)
-                vrk_assert(px == color);
+                assert_at(site, px == color);
             else
-                vrk_assert(px == 0);
+                assert_at(site, px == 0);
         }
     }
 }
@@ -698,14 +719,14 @@ void gem_execbuf_subtest(void)
 
     gem_read(drm_fd, handle, 0, cpu_buf, dst_size);
     vrk_assert(wait_for_suspended());
-    check_fill(cpu_buf, color);
+    check_fill(cpu_buf, color, CALL_SITE);
 
     enable_one_screen(&ms_data);
     vrk_assert(wait_for_active());
 
     memset(cpu_buf, 0, dst_size);
     gem_read(drm_fd, handle, 0, cpu_buf, dst_size);
-    check_fill(cpu_buf, color);
+    check_fill(cpu_buf, color, CALL_SITE);
 
     /* Submitted while active, read once suspended. */
     submit_blt_cmd(handle, sq_x, sq_y, sq_w, sq_h, 128 * 4, color2, &presumed_offset);
@@ -715,7 +736,7 @@ void gem_execbuf_subtest(void)
 
     memset(cpu_buf, 0, dst_size);
     gem_read(drm_fd, handle, 0, cpu_buf, dst_size);
-    check_fill(cpu_buf, color2);
+    check_fill(cpu_buf, color2, CALL_SITE);
 
     gem_close(drm_fd, handle);
     free(cpu_buf);
@@ -753,7 +774,7 @@ void gem_execbuf_stress_subtest(int rounds, int wait_flags)
     for (int i = 0; i < rounds; i++) {
         vrk_assert(drmIoctl(drm_fd, DRM_IOCTL_ZQ70_GEM_EXECBUFFER2, &execbuf) == 0);
 
-        checks_when_idle(wait_flags);
+        checks_when_idle(wait_flags, CALL_SITE);
     }
 
     gem_close(drm_fd, handle);
@@ -920,28 +941,28 @@ void read_files_from_dir(const char *name, int level)
 }
 
 /* Every file below the directory is read with the GPU suspended before
- * and after it. */
-void read_dir_subtest(const char *path, const char *missing)
+ * and after it; the checks of this part are the subtest's, at SITE. */
+void read_dir_subtest(const char *path, const char *missing, struct call_site site)
 {
     DIR *dir = opendir(path);
 
-    vrk_skip_on_f(!(dir), "%s", missing);
+    skip_on_at_f(site, !(dir), "%s", missing);
     closedir(dir);
 
     disable_all_screens(&ms_data);
-    vrk_assert(wait_for_suspended());
+    assert_at(site, wait_for_suspended());
 
     read_files_from_dir(path, 0);
 }
 
 void debugfs_read_subtest(void)
 {
-    read_dir_subtest(debugfs_dir, "Can't open the debugfs directory\n");
+    read_dir_subtest(debugfs_dir, "Can't open the debugfs directory\n", CALL_SITE);
 }
 
 void sysfs_read_subtest(void)
 {
-    read_dir_subtest(gpu_dir, "Can't open the sysfs directory\n");
+    read_dir_subtest(gpu_dir, "Can't open the sysfs directory\n", CALL_SITE);
 }
 
 /* Holding the user forcewake file keeps the GPU awake; closing it lets it

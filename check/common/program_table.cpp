@@ -116,7 +116,7 @@ TEST_P(Program, EndsAsExpected)
     // A run without faults, and any run that must pass, says nothing of
     // failures (a program may fail by design on a healthy machine, as when
     // it finds that it cannot measure, but not by an assertion).
-    if (row.faults.empty() || row.exit_status == 0) {
+    if ((row.faults.empty() && !row.asserts_by_design) || row.exit_status == 0) {
         for (const auto &l : lines)
             EXPECT_FALSE(says_failure(l)) << "\"" << l << "\"\n" << all;
     }

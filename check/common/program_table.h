@@ -61,6 +61,9 @@ struct ProgramRow {
     // refuses as an unknown fault, or that shows no failure although the
     // fault was injected, is skipped, not failed.
     bool pending = false;
+    // A machine without faults that the program cannot drive, so that one
+    // of its own assertions fails by design (a display without a CRTC).
+    bool asserts_by_design = false;
     // Test listings show the arguments too (for tables whose rows may differ
     // in them alone).
     bool list_args = false;

@@ -330,6 +330,8 @@ void judge_report(const json &rep, const Boot &boot, std::vector<std::string> &b
         if (rep["power"][it.key()] != it.value())
             bad.push_back("report: power." + it.key() + " " + rep["power"][it.key()].dump() +
                           ", at boot " + it.value().dump());
+    if (rep["dpms"] != boot.report["dpms"])
+        bad.push_back("report: dpms " + rep["dpms"].dump() + ", at boot " + boot.report["dpms"].dump());
     if (!rep["drm_files"].empty())
         bad.push_back("report: drm_files left " + rep["drm_files"].dump());
     if (rep["live_objects"] != 0)

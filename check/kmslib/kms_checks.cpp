@@ -38,6 +38,9 @@ struct Row {
     // When set, the lines of the display trace ("display: ..."), each
     // starting with its entry, in this order and no others.
     std::vector<std::string> trace = {};
+    // When set, this fixture program runs whole instead of the scenario
+    // of fx_kms (`subtest` then only names the row).
+    const char *program = nullptr;
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -63,6 +66,12 @@ std::function<void(const nlohmann::json &)> console_left(const char *mode, long 
 }
 
 const std::string kSuccess = ": SUCCESS";
+
+// Every pipe's capture stopped at the end.
+void crc_stopped(const nlohmann::json &rep)
+{
+    EXPECT_EQ(rep["crc"], nlohmann::json({{"A", "none"}, {"B", "none"}, {"C", "none"}})) << rep.dump(2);
+}
 
 std::vector<Row> rows()
 {
@@ -302,6 +311,16 @@ std::vector<Row> rows()
                  {"Suspicious CRC", differ}});
     v.push_back({"crc-fb-change", "crc-fb-change", small, {"crc-unparsable"}, 99,
                  {assertion("bad_lines < CRC_MAX_BAD_LINES"), "unparsable CRC line: \""}});
+    // A read that fails stops its capture before it leaves: a capture on
+    // the same pipe in the next subtest is not refused as busy.
+    {
+        Row r{"crc-new-after-failure", "crc-new-after-failure", small, {"crc-unparsable"}, 99,
+              {"unparsable CRC line: \"", "Subtest crc-read-fails: FAIL",
+               "Subtest crc-new-after-failure: SUCCESS", "capture made on pipe "},
+              {"the kernel refuses the source"}, crc_stopped};
+        r.program = FX_CRC_AFTER_FAILURE;
+        v.push_back(r);
+    }
     // Capture that the kernel cannot do: skips.
     v.push_back({"crc-require", "crc-require", "", {}, 0, {"supported"}});
     v.push_back({"crc-require", "crc-require", "display-no-crc", {}, 77,
@@ -319,11 +338,7 @@ std::vector<Row> rows()
     // one after it.
     for (const auto &[machine, pipe] : {std::pair<std::string, const char *>{"", "A"}, {small, "B"}})
         v.push_back({"crc-left-running", "crc-left-running", machine, {}, 0,
-                     {std::string("started on pipe ") + pipe}, {}, [](const nlohmann::json &rep) {
-                         EXPECT_EQ(rep["crc"], nlohmann::json({{"A", "none"}, {"B", "none"},
-                                                               {"C", "none"}}))
-                             << rep.dump(2);
-                     }});
+                     {std::string("started on pipe ") + pipe}, {}, crc_stopped});
 
     // ---- Connectors ----
 
@@ -389,6 +404,8 @@ TEST_P(Kms, EndsAsExpected)
 {
     const Row &row = GetParam();
     std::vector<std::string> command{FX_KMS, "--run-subtest", row.subtest};
+    if (row.program)
+        command = {row.program};
     if (row.debug)
         command.push_back("--debug");
 

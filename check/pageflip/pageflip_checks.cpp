@@ -69,6 +69,12 @@ ProgramRow subtest_row(const std::string &name, const char *machine, const std::
     return r;
 }
 
+// Both outputs of the page-flip machine end with DPMS on.
+void dpms_on(const nlohmann::json &rep)
+{
+    EXPECT_EQ(rep["dpms"], nlohmann::json({{"eDP-1", "On"}, {"VGA-1", "On"}})) << rep.dump(2);
+}
+
 // A fault ("NAME" or "NAME=ARG"), the subtest that catches it and the code
 // and message it fails with; a row is named after its fault unless it has
 // a name of its own.
@@ -205,6 +211,48 @@ std::vector<ProgramRow> rows()
         EXPECT_EQ(r["counters"]["framebuffers_peak"].get<long>(), 2) << r.dump(2);
     };
     v.push_back(refused);
+
+    // SIGTERM while a DPMS step has the output off (its vblank event lost,
+    // the program waits 30 s for it with the output dark): the exit handler
+    // switches it on again.
+    {
+        ProgramRow r = subtest_row("dpms_restored_after_sigterm", "page-flip", "delayed-wf_vblank-vs-dpms",
+                                   {"vblank-event-lost"}, 0, "SUCCESS", {"killed with status 143"});
+        r.lines = {"killed with status 143"};
+        r.script = "t=$(mktemp); \"$P\" --run-subtest delayed-wf_vblank-vs-dpms >$t 2>&1 & p=$!; i=0; "
+                   "while ! grep -q '^\\.' $t && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+                   "sleep 1; kill -TERM $p; wait $p; echo \"killed with status $?\"; rm -f $t; exit 0";
+        r.report = dpms_on;
+        v.push_back(r);
+    }
+
+    // The same wait failing on its own, 3 s later, with the output off: it
+    // is on again when the program has ended.
+    {
+        ProgramRow r = subtest_row("dpms_restored_after_failure", "page-flip", "wf_vblank-vs-dpms",
+                                   {"vblank-event-lost"}, 1, "FAIL", {"select timed out or error \\(ret 0\\)"});
+        r.report = dpms_on;
+        v.push_back(r);
+    }
+
+    // Every subtest fails, each after its first mode set: the run ends
+    // with the program's code, whatever the failed subtests held (in a
+    // sanitizer build a record they leaked would end it with the leak
+    // checker's status instead).
+    {
+        ProgramRow r;
+        r.name = "every_subtest_fails";
+        r.program = "page_flip_check";
+        r.machine = "page-flip";
+        r.faults = {"getcrtc-wrong-fb"};
+        r.exit_status = 99;
+        for (const char *s : kSubtests)
+            r.results.push_back(std::string(s) + ": FAIL");
+        r.lines = {"Failed assertion: fb_is_bound\\(o, o->fb_ids\\[0\\]\\)"};
+        r.gpu = Gpu::Clean;
+        r.timeout_s = 120;
+        v.push_back(r);
+    }
 
     // Standard input that is not a terminal is not watched: /dev/null, read
     // at once, must not end the event waits.

@@ -141,6 +141,18 @@ std::vector<ProgramRow> rows()
     v.push_back(skipped("residency_while_lit", "", {"residency-while-lit"},
                         "PC8\\+ residency didn't stop with screen enabled\\."));
 
+    // No CRTC at all, and the panel forced on after boot: the set-up's
+    // screen fails on the CRTC id, and every subtest with it.
+    {
+        ProgramRow r = row("zero_crtcs", "@zero-crtcs", {}, {}, 99);
+        r.script = "echo on > /sys/kernel/debug/dri/0/eDP-1/force && exec \"$P\"";
+        for (const char *s : kSubtests)
+            r.results.push_back(std::string(s) + ": FAIL");
+        r.lines = failure("enable_one_screen", "crtc_id");
+        r.asserts_by_design = true;
+        v.push_back(r);
+    }
+
     // Register access refused (the driver is loaded, its forcewake file is
     // missing): the registers would be read unpowered, so the comparison
     // is skipped with the reason.

@@ -9,6 +9,7 @@
 #include "zelto_mmio.h"
 #include "zelto_reg_map.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pciaccess.h>
 #include <stdlib.h>
@@ -473,6 +474,41 @@ TEST(NoForcewakeFile, LoadedDriverRefusesSetUp)
     zelto_register_access_fini();
     EXPECT_EQ(mmio_data.inited, 0);
     EXPECT_DEATH(zelto_register_read(0x2000), "mmio_data\\.inited");
+    unlink(path.c_str());
+}
+
+// The driver's module path that is there but no directory (a stat that says
+// so; a kernel's would fail with ENOTDIR on the trailing slash) is a broken
+// platform: set-up stops with the platform's directory test as its report.
+bool module_path_regular;
+
+} // namespace
+
+extern "C" int stat(const char *path, struct stat *sb) __THROW
+{
+    using stat_fn = int (*)(const char *, struct stat *);
+    static stat_fn real = reinterpret_cast<stat_fn>(dlsym(RTLD_NEXT, "stat"));
+    int rc = real(path, sb);
+    if (rc == 0 && module_path_regular && strcmp(path, "/sys/module/zq70/") == 0)
+        sb->st_mode = (sb->st_mode & ~S_IFMT) | S_IFREG;
+    return rc;
+}
+
+namespace {
+
+TEST(NoForcewakeFile, ModulePathNotADirectory)
+{
+    std::string path = make_dump(0x180000);
+    zelto_map_file(path.c_str());
+    pci_device dev = device_with_id(kTolmark);
+
+    EXPECT_DEATH(
+        {
+            module_path_regular = true;
+            zelto_register_access_init(&dev, 0);
+        },
+        "Assertion `\\(\\(\\(\\(sb\\.st_mode\\)\\) & 0170000\\) == \\(0040000\\)\\)' failed");
+    zelto_register_access_fini();
     unlink(path.c_str());
 }
 

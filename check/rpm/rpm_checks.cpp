@@ -74,6 +74,12 @@ std::string failed(const std::string &expr)
     return "Failed assertion: " + expr;
 }
 
+// The failure report's first line: the function it names.
+std::string in_function(const std::string &func)
+{
+    return "Test assertion failure function " + func + ", file [a-z_]+\\.(cpp|h):[0-9]+:";
+}
+
 std::string required(const std::string &expr)
 {
     return "Test requirement: " + expr;
@@ -91,6 +97,26 @@ void other_devices_restored(const json &r)
     EXPECT_EQ(d.size(), 3u) << r.dump(2);
     for (const auto &[path, v] : d.items())
         EXPECT_TRUE(v["restored"].get<bool>()) << path << "\n" << r.dump(2);
+}
+
+// The GPU's own runtime-PM settings, which the set-up wrote ("auto" and a
+// delay of 0), hold their boot values again ("on" and 10000 on these
+// machines).
+void gpu_settings_restored(const json &r)
+{
+    const json &s = r["settings_changed"];
+    ASSERT_TRUE(s.is_object()) << r.dump(2);
+    for (const char *written : {"gpu_power_control", "gpu_autosuspend_delay_ms"})
+        EXPECT_TRUE(s.contains(written)) << "the set-up never wrote " << written << "\n" << r.dump(2);
+    EXPECT_EQ(r["power"]["gpu_control"], json("on")) << r.dump(2);
+    EXPECT_EQ(r["power"]["gpu_autosuspend_delay_ms"], 10000) << r.dump(2);
+}
+
+// Every power setting the set-up wrote: the GPU's and its neighbours'.
+void settings_restored(const json &r)
+{
+    other_devices_restored(r);
+    gpu_settings_restored(r);
 }
 
 // The function at 03.0 is no audio controller: its power control is left
@@ -121,7 +147,7 @@ ProgramRow whole_run(const std::string &name, const char *machine, bool pc8)
     r.lines = {"Runtime PM support: 1", std::string("PC8 residency support: ") + (pc8 ? "1" : "0")};
     r.gpu = Gpu::Clean;
     r.timeout_s = 330;
-    r.report = other_devices_restored;
+    r.report = settings_restored;
     return r;
 }
 
@@ -175,7 +201,7 @@ std::vector<ProgramRow> rows()
     // Dozens of modesets on the panel and the HDMI output, on one
     // framebuffer for each one's mode size.
     quick.report = [](const json &r) {
-        other_devices_restored(r);
+        settings_restored(r);
         EXPECT_EQ(r["counters"]["framebuffers_added"].get<long>(), 2) << r.dump(2);
     };
     v.push_back(quick);
@@ -227,6 +253,7 @@ std::vector<ProgramRow> rows()
     {
         ProgramRow r = subtest_row("no_debugfs_dir", kLaptop, "debugfs-read", {}, 0, "SKIP",
                                    {"PC8 residency support: 0", required("!\\(dir\\)"),
+                                    "Test requirement not met in function debugfs_read_subtest, file [a-z_]+\\.cpp:[0-9]+:",
                                     "Can't open the debugfs directory",
                                     "Can't open /sys/kernel/debug/dri/0/zq70_pc8_status.*"});
         r.script = runs_of({"debugfs-read", "debugfs-forcewake-user", "rte"},
@@ -309,6 +336,19 @@ std::vector<ProgramRow> rows()
     for (const char *s : {"modeset-non-lpsp", "modeset-non-lpsp-stress"})
         v.push_back(subtest_row(test_name(s) + "_edp_only", "@rpm-edp-only", s, {}, 77, "SKIP",
                                 {required("!\\(enable_one_screen_with_type\\(&ms_data, type\\)\\)")}));
+    // No CRTC at all: with nothing connected no screen can be lit, and with
+    // the panel forced on after boot lighting it fails on the CRTC id.
+    {
+        ProgramRow r = subtest_row("zero_crtcs", "@zero-crtcs", "rte", {}, 99, "FAIL",
+                                   {failed("enable_one_screen_with_type\\(data, SCREEN_TYPE_ANY\\)"),
+                                    required("!\\(enable_one_screen_with_type\\(&ms_data, type\\)\\)"),
+                                    failed("crtc_id"), in_function("enable_one_screen_with_type")});
+        r.script = "\"$P\" --quick --run-subtest rte; \"$P\" --quick --run-subtest modeset-lpsp; "
+                   "echo on > /sys/kernel/debug/dri/0/eDP-1/force && exec \"$P\" --quick --run-subtest rte";
+        r.results = {"rte: FAIL", "modeset-lpsp: SKIP", "rte: FAIL"};
+        r.asserts_by_design = true;
+        v.push_back(r);
+    }
     // No I2C device node of the GPU.
     {
         ProgramRow r = subtest_row("no_i2c_nodes", kLaptop, "i2c", {}, 77, "SKIP", {required("!\\(i2c_dev_files\\)")});
@@ -316,8 +356,16 @@ std::vector<ProgramRow> rows()
         v.push_back(r);
     }
     // The PCH's adapter answers at the display-data address too: only the
-    // GPU's own adapters are counted.
-    v.push_back(subtest_row("i2c_foreign", "i2c-foreign", "i2c", {}, 0, "SUCCESS", {}));
+    // GPU's own adapters are counted, and the others are never written to.
+    {
+        ProgramRow r = subtest_row("i2c_foreign", "i2c-foreign", "i2c", {}, 0, "SUCCESS", {});
+        r.report = [](const json &rep) {
+            const json &t = rep["counters"]["i2c_transfers"];
+            EXPECT_EQ(t["foreign"].get<long>(), 0) << rep.dump(2);
+            EXPECT_GT(t["gpu"].get<long>(), 0) << rep.dump(2);
+        };
+        v.push_back(r);
+    }
     // Another client is master: the set-up skips.
     {
         ProgramRow r = subtest_row("not_master", kLaptop, "rte", {}, 77, "SKIP",
@@ -334,6 +382,15 @@ std::vector<ProgramRow> rows()
         r.script = "\"$P\" --quick & p=$!; sleep 3; kill -TERM $p; wait $p; echo killed; exit 0";
         r.results = {};
         r.report = other_devices_restored;
+        v.push_back(r);
+    }
+    // The GPU's own settings too, once the set-up wrote them (a subtest
+    // runs).
+    {
+        ProgramRow r = subtest_row("gpu_restored_after_sigterm", kLaptop, "rte", {}, 0, "SUCCESS", {"killed"});
+        r.script = "\"$P\" --quick & p=$!; sleep 13; kill -TERM $p; wait $p; echo killed; exit 0";
+        r.results = {};
+        r.report = settings_restored;
         v.push_back(r);
     }
     // The function at 03.0 is not the audio controller.
@@ -369,15 +426,15 @@ std::vector<ProgramRow> rows()
         {"property-added-at-resume", "drm-resources-equal", {failed("c1->count_props == c2->count_props")}},
         {"edp-no-resume", "modeset-lpsp", {active}},
         // Only a screen that went dark leaks: the second round finds it.
-        {"power-well-leak-non-edp", "modeset-non-lpsp-stress", {suspended}},
-        {"runtime-suspend-zeroes", "gem-mmap-cpu", {failed("gem_buf\\[i\\] == \\(i & 0xFF\\)")}},
+        {"power-well-leak-non-edp", "modeset-non-lpsp-stress", {suspended, in_function("modeset_subtest")}},
+        {"runtime-suspend-zeroes", "gem-mmap-cpu", {failed("gem_buf\\[i\\] == \\(i & 0xFF\\)"), in_function("gem_mmap_subtest")}},
         {"runtime-suspend-zeroes", "gem-mmap-gtt", {failed("gem_buf\\[i\\] == \\(i & 0xFF\\)")}},
-        {"resume-restores-stale", "gem-mmap-cpu", {failed("gem_buf\\[i\\] == \\(~i & 0xFF\\)")}},
+        {"resume-restores-stale", "gem-mmap-cpu", {failed("gem_buf\\[i\\] == \\(~i & 0xFF\\)"), in_function("gem_mmap_subtest")}},
         {"rpm-leak-mmap", "gem-mmap-gtt", {suspended}},
-        {"suspended-writes-lost", "gem-pread", {failed("cpu_buf\\[i\\] == read_buf\\[i\\]")}},
+        {"suspended-writes-lost", "gem-pread", {failed("cpu_buf\\[i\\] == read_buf\\[i\\]"), in_function("gem_pread_subtest")}},
         {"suspended-pread-zeroes", "gem-pread", {failed("cpu_buf\\[i\\] == read_buf\\[i\\]")}},
         {"suspended-submission-dropped", "gem-execbuf", {failed("px == color")}},
-        {"fill-wrong-colour", "gem-execbuf", {failed("px == color")}},
+        {"fill-wrong-colour", "gem-execbuf", {failed("px == color"), in_function("gem_execbuf_subtest")}},
         {"blit-drops-last-row", "gem-execbuf", {failed("px == color")}},
         {"reloc-not-applied", "gem-execbuf", {failed("px == color")}, Gpu::Faulted},
         {"request-never-retired", "gem-execbuf", {suspended}},
@@ -398,8 +455,8 @@ std::vector<ProgramRow> rows()
         {"forcewake-expires", "debugfs-forcewake-user", {active}},
         {"forcewake-open-no-wake", "debugfs-forcewake-user", {active}},
         {"forcewake-close-leaks", "debugfs-forcewake-user", {suspended}},
-        {"rpm-leak-every", "modeset-lpsp-stress", {suspended}},
-        {"rpm-leak-every", "gem-execbuf-stress", {suspended}},
+        {"rpm-leak-every", "modeset-lpsp-stress", {suspended, in_function("modeset_subtest")}},
+        {"rpm-leak-every", "gem-execbuf-stress", {suspended, in_function("gem_execbuf_stress_subtest")}},
         {"busy-during-resume", "modeset-lpsp-stress-no-wait", {failed("rc == 0")}},
         {"eio-after-long-suspend",
          "gem-execbuf-stress-extra-wait",

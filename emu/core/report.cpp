@@ -11,6 +11,30 @@
 
 namespace emu {
 
+// Each connector's DPMS, named as its property's values are, and whether
+// each pipe is lit, at the end: an output a program switched off must be
+// on again.
+void report_display_power(Model &m, nlohmann::json &j)
+{
+	nlohmann::json dpms = nlohmann::json::object(), lit = nlohmann::json::object();
+	const Property *prop = nullptr;
+	for (const auto &[id, p] : m.display.props)
+		if (p.name == "DPMS")
+			prop = &p;
+	for (const Connector &c : m.display.connectors) {
+		std::string name = std::to_string(c.dpms);
+		if (prop)
+			for (const auto &[value, text] : prop->enums)
+				if (value == c.dpms)
+					name = text;
+		dpms[c.name] = name;
+	}
+	for (const Crtc &c : m.display.crtcs)
+		lit[std::string(1, static_cast<char>('A' + c.index))] = c.lit();
+	j["dpms"] = dpms;
+	j["crtc_lit"] = lit;
+}
+
 std::string report_json(Model &m, int status)
 {
 	using nlohmann::json;
@@ -52,6 +76,7 @@ std::string report_json(Model &m, int status)
 	for (const Crtc &c : m.display.crtcs)
 		crc[std::string(1, static_cast<char>('A' + c.index))] = c.crc.source;
 	j["crc"] = crc;
+	report_display_power(m, j);
 	j["power"] = {{"gpu_control", m.power.gpu_pm_control},
 		      {"gpu_autosuspend_delay_ms", m.power.autosuspend_delay_ms},
 		      {"audio_control", m.power.audio_pm_control},
