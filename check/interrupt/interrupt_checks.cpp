@@ -56,7 +56,10 @@ struct Row {
     // How long the program runs on this machine, from its start to its end,
     // when nothing interrupts it: the shortest of several runs on an idle
     // host (a loaded one makes the programs that keep the CPU busy slower,
-    // by up to half, but never faster). The moments are fractions of it.
+    // by up to half, but never faster). The moments are fractions of it, or
+    // of the run the check measures first where that one is shorter: a
+    // faster host than the one the figure was taken on must not move the
+    // late moment past the program's end.
     double typical_s;
 };
 
@@ -145,14 +148,14 @@ uint32_t name_hash(const std::string &s)
 // The row's moments in seconds after the program's start. The engine is
 // defined bit for bit by the standard; the fractions are made from its
 // output directly, since the distributions are not.
-std::vector<double> moments(const Row &r, uint32_t &seed)
+std::vector<double> moments(const Row &r, double run_s, uint32_t &seed)
 {
     seed = kSeed ^ name_hash(row_test_name(r));
     std::mt19937 gen(seed);
     std::vector<double> v;
     for (const auto &part : kParts) {
         double u = (gen() >> 8) / double(1u << 24);
-        v.push_back(r.typical_s * (part[0] + u * (part[1] - part[0])));
+        v.push_back(run_s * (part[0] + u * (part[1] - part[0])));
     }
     return v;
 }
@@ -240,7 +243,7 @@ struct Delivery {
     bool started = false;     // the program was seen running
     bool ended_first = false; // the runner ended before the signal was due
     bool sent = false;
-    Clock::time_point sent_at;
+    Clock::time_point started_at, sent_at;
 };
 
 // Waits (on the pidfd, which becomes readable when the runner ends) until
@@ -262,7 +265,8 @@ void deliver(int pidfd, pid_t runner, const std::string &program, double moment_
             return;
     }
     d.started = true;
-    const auto due = Clock::now() + std::chrono::microseconds(static_cast<long>(moment_s * 1e6));
+    d.started_at = Clock::now();
+    const auto due = d.started_at + std::chrono::microseconds(static_cast<long>(moment_s * 1e6));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
         if (left <= 0)
@@ -342,45 +346,78 @@ void judge_report(const json &rep, const Boot &boot, std::vector<std::string> &b
                       ", at boot \"" + boot.lmk_adj + "\"");
 }
 
-// One run of ROW's program with SIGTERM MOMENT_S after its start: what went
-// wrong, one line each (none: the run passes).
-std::vector<std::string> interrupted_run(const Row &row, const Boot &boot, double moment_s,
-                                         std::string &output)
+// A run of ROW's program on its machine, with SIGTERM MOMENT_S after the
+// program's start (never, when MOMENT_S is negative), within TIMEOUT_S.
+struct SignalledRun {
+    check::MachineRun run;
+    Delivery d;
+    bool followed = false; // the runner could be followed through a pidfd
+    Clock::time_point ended_at;
+    std::string mark;      // in the environment of every process of the run
+};
+
+SignalledRun signalled_run(const Row &row, double moment_s, double timeout_s)
 {
     static std::atomic<int> runs{0};
     const std::string program = std::string(TESTS_BIN_DIR) + "/" + row.program;
     char real[PATH_MAX];
     const std::string exe = realpath(program.c_str(), real) ? real : program;
-    const std::string mark = "VRK_INTERRUPT_RUN=" + std::to_string(getpid()) + "." + std::to_string(runs++);
+    SignalledRun sr;
+    sr.mark = "VRK_INTERRUPT_RUN=" + std::to_string(getpid()) + "." + std::to_string(runs++);
 
-    Delivery d;
+    Delivery &d = sr.d;
     std::thread deliverer;
     int pidfd = -1;
     check::Options o;
     o.env.emplace("VRK_LOG_LEVEL", std::nullopt);
-    o.env.emplace("VRK_INTERRUPT_RUN", mark.substr(mark.find('=') + 1));
-    // The run's own bound: long enough for the set-up, the moment and the
-    // end the check allows after the signal.
-    o.timeout_s = 60 + moment_s + kEndBound_s;
+    o.env.emplace("VRK_INTERRUPT_RUN", sr.mark.substr(sr.mark.find('=') + 1));
+    o.timeout_s = timeout_s;
+    // Without a signal the deliverer waits past the run's own bound.
+    const double due_s = moment_s < 0 ? timeout_s + 60 : moment_s;
     o.started = [&](pid_t runner) {
         pidfd = pidfd_open(runner);
         if (pidfd >= 0)
-            deliverer = std::thread(deliver, pidfd, runner, exe, moment_s, std::ref(d));
+            deliverer = std::thread(deliver, pidfd, runner, exe, due_s, std::ref(d));
     };
     std::vector<std::string> command{program};
     command.insert(command.end(), row.args.begin(), row.args.end());
-    check::MachineRun run =
-        check::run_on_machine(EMU_RUN, check::machine_arg(row.machine, CHECK_MACHINES), row.faults, command, o);
-    const auto ended_at = Clock::now();
+    sr.run = check::run_on_machine(EMU_RUN, check::machine_arg(row.machine, CHECK_MACHINES), row.faults, command, o);
+    sr.ended_at = Clock::now();
     if (deliverer.joinable())
         deliverer.join();
+    sr.followed = pidfd >= 0;
     if (pidfd >= 0)
         close(pidfd);
+    return sr;
+}
+
+// How long ROW's program ran, from its start to the runner's end, in a run
+// that nothing interrupts; 0 when the run could not be followed.
+double measured_run_s(const Row &row)
+{
+    SignalledRun sr = signalled_run(row, -1, 60 + 4 * row.typical_s);
+    if (!sr.followed || !sr.d.started || !sr.d.ended_first)
+        return 0;
+    return std::chrono::duration<double>(sr.ended_at - sr.d.started_at).count();
+}
+
+// One run of ROW's program with SIGTERM MOMENT_S after its start: what went
+// wrong, one line each (none: the run passes).
+std::vector<std::string> interrupted_run(const Row &row, const Boot &boot, double moment_s,
+                                         std::string &output)
+{
+    // The run's own bound: long enough for the set-up, the moment and the
+    // end the check allows after the signal.
+    SignalledRun sr = signalled_run(row, moment_s, 60 + moment_s + kEndBound_s);
+    const check::MachineRun &run = sr.run;
+    const Delivery &d = sr.d;
+    const auto ended_at = sr.ended_at;
+    const std::string &mark = sr.mark;
     const check::Result &r = run.result;
     output = r.out + r.err;
 
     std::vector<std::string> bad;
-    if (pidfd < 0)
+    if (!sr.followed)
         bad.push_back(std::string("cannot follow the runner: pidfd_open: ") + strerror(errno));
     else if (d.ended_first && !d.started)
         bad.push_back("the run ended (status " + std::to_string(r.exit_status) +
@@ -420,7 +457,9 @@ TEST_P(Sigterm, RestoresEverythingAndEndsBySignal)
 {
     const Row &row = GetParam();
     uint32_t seed;
-    const std::vector<double> at = moments(row, seed);
+    const double measured_s = measured_run_s(row);
+    const double run_s = measured_s > 0 ? std::min(row.typical_s, measured_s) : row.typical_s;
+    const std::vector<double> at = moments(row, run_s, seed);
     const Boot boot = boot_state(check::machine_arg(row.machine, CHECK_MACHINES));
     ASSERT_TRUE(boot.report.is_object()) << "no report of a run of sh on the machine";
 
@@ -433,7 +472,8 @@ TEST_P(Sigterm, RestoresEverythingAndEndsBySignal)
         snprintf(b, sizeof b, " %.3f s", m);
         shown << b;
     }
-    snprintf(b, sizeof b, " after its start (seed 0x%08x, typical run %.2f s)\n", seed, row.typical_s);
+    snprintf(b, sizeof b, " after its start (seed 0x%08x, typical run %.2f s, measured %.2f s)\n", seed,
+             row.typical_s, measured_s);
     shown << b;
 
     bool failed = false;
