@@ -192,6 +192,18 @@ struct Crtc {
 	bool lit() const { return enabled && fb != 0 && dpms == DRM_MODE_DPMS_ON; }
 };
 
+// A file's events on their way: the packets sent to its descriptor that it
+// may not have read yet, and the events its descriptor could not take yet
+// (sent before any new one).
+struct EventQueue {
+	struct Packet {
+		uint32_t events = 0;
+		uint32_t truesize = 0; // what the packet holds of the socket's send buffer
+	};
+	std::deque<Packet> sent;                 // oldest first
+	std::vector<drm_event_vblank> backlog; // oldest first
+};
+
 struct VblankTimer;
 
 struct DisplayState {
@@ -212,6 +224,7 @@ struct DisplayState {
 	// framebuffers shows here).
 	uint64_t fbs_added = 0;
 	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
+	std::map<uint64_t, EventQueue> events; // by file id (vblank.cpp)
 };
 
 // ---- objects.cpp ------------------------------------------------------------

@@ -235,10 +235,23 @@ bool same_mode(const drm_mode_modeinfo &a, const drm_mode_modeinfo &b)
 	       a.vscan == b.vscan && a.flags == b.flags;
 }
 
-// A mode the hardware can show: nonzero clock, timings in order.
+// The frame rates the display's timing generator runs at.
+constexpr uint64_t kMinRefreshHz = 1, kMaxRefreshHz = 1000;
+
+// The mode's exact frame rate lies within the timing generator's range.
+bool mode_rate_in_range(const drm_mode_modeinfo &m)
+{
+	uint64_t pixels_per_s = uint64_t{m.clock} * 1000 * ((m.flags & DRM_MODE_FLAG_INTERLACE) ? 2 : 1);
+	uint64_t per_frame = uint64_t{m.htotal} * m.vtotal * ((m.flags & DRM_MODE_FLAG_DBLSCAN) ? 2 : 1);
+	return per_frame && pixels_per_s >= kMinRefreshHz * per_frame && pixels_per_s <= kMaxRefreshHz * per_frame;
+}
+
+// A mode the hardware can show: nonzero clock, timings in order, a frame
+// rate the timing generator runs at (the vblanks then come at the rate
+// the mode says).
 bool mode_valid(const drm_mode_modeinfo &m)
 {
-	if (m.clock == 0 || m.clock > INT_MAX)
+	if (m.clock == 0 || !mode_rate_in_range(m))
 		return false;
 	if (m.hdisplay == 0 || m.hsync_start < m.hdisplay || m.hsync_end < m.hsync_start || m.htotal < m.hsync_end)
 		return false;
@@ -311,6 +324,9 @@ long check_crtc_fb(DrmReq &r, const drm_mode_crtc &c, CrtcConfig &s)
 	if (!fb)
 		return -ENOENT;
 	s.fb = fb->id;
+	// The kernel keeps the clock and the rate as ints.
+	if (c.mode.clock > INT_MAX || c.mode.vrefresh > INT_MAX)
+		return -ERANGE;
 	if (!mode_valid(c.mode))
 		return -EINVAL;
 	s.primary = crtc_plane(d, *s.crtc, PlaneType::Primary);
@@ -355,11 +371,12 @@ long check_crtc_connectors(DrmReq &r, const drm_mode_crtc &c, CrtcConfig &s)
 long check_setcrtc(DrmReq &r, const drm_mode_crtc &c, CrtcConfig &s)
 {
 	DisplayState &d = disp(r);
+	// The offsets are 16-bit in the kernel, checked before anything else.
+	if ((c.x & 0xffff0000) || (c.y & 0xffff0000))
+		return -ERANGE;
 	s.crtc = display_crtc(d, c.crtc_id);
 	if (!s.crtc)
 		return -ENOENT;
-	if (c.x > INT_MAX || c.y > INT_MAX)
-		return -ERANGE;
 	// A modeset needs the hardware, which is not there yet while it resumes.
 	if (power_resuming(r.m) && r.m.faults.inject(Fault::BusyDuringResume))
 		return -EBUSY;
@@ -851,7 +868,9 @@ long do_getencoder(DrmReq &r)
 // ---- properties and blobs ---------------------------------------------------
 
 // An object's property list by id and type (DRM_MODE_OBJECT_ANY matches
-// every type); null when there is no such object.
+// every type); null when there is no such object, `none_list` for an
+// object of a kind that has no property list (encoders, framebuffers).
+std::vector<PropValue> none_list;
 std::vector<PropValue> *object_props(DrmReq &r, uint32_t id, uint32_t type, uint32_t *found_type = nullptr)
 {
 	DisplayState &d = disp(r);
@@ -872,9 +891,9 @@ std::vector<PropValue> *object_props(DrmReq &r, uint32_t id, uint32_t type, uint
 	if (display_crtc(d, id) && match(DRM_MODE_OBJECT_CRTC))
 		return &none;
 	if (display_encoder(d, id) && match(DRM_MODE_OBJECT_ENCODER))
-		return &none;
+		return &none_list;
 	if (display_fb(d, id) && match(DRM_MODE_OBJECT_FB))
-		return &none;
+		return &none_list;
 	return nullptr;
 }
 
@@ -884,6 +903,8 @@ long do_obj_getproperties(DrmReq &r)
 	std::vector<PropValue> *props = object_props(r, c.obj_id, c.obj_type);
 	if (!props)
 		return -ENOENT;
+	if (props == &none_list)
+		return -EINVAL;
 	return put_props(r, *props, c.count_props, c.props_ptr, c.prop_values_ptr);
 }
 
@@ -919,7 +940,14 @@ long do_getpropblob(DrmReq &r)
 	auto it = disp(r).blobs.find(c.blob_id);
 	if (it == disp(r).blobs.end())
 		return -ENOENT;
-	return put_list(r, c.data, c.length, it->second.data);
+	// The data goes only to a buffer of exactly its length; any other
+	// length is a question for the length.
+	const std::vector<uint8_t> &data = it->second.data;
+	bool exact = c.length == data.size();
+	c.length = static_cast<uint32_t>(data.size());
+	if (exact && !data.empty() && user_write(r.x.pid, c.data, data.data(), data.size()) != 0)
+		return -EFAULT;
+	return 0;
 }
 
 // The value is one the property takes.
