@@ -867,14 +867,16 @@ long do_getencoder(DrmReq &r)
 
 // ---- properties and blobs ---------------------------------------------------
 
+// What object_props answers for an object of a kind that has no property
+// list at all (encoders, framebuffers), unlike a CRTC, whose list is empty.
+std::vector<PropValue> no_list;
+
 // An object's property list by id and type (DRM_MODE_OBJECT_ANY matches
-// every type); null when there is no such object, `none_list` for an
-// object of a kind that has no property list (encoders, framebuffers).
-std::vector<PropValue> none_list;
+// every type); null when there is no such object.
 std::vector<PropValue> *object_props(DrmReq &r, uint32_t id, uint32_t type, uint32_t *found_type = nullptr)
 {
 	DisplayState &d = disp(r);
-	static std::vector<PropValue> none;
+	static std::vector<PropValue> crtc_list;
 	auto match = [&](uint32_t t) {
 		if (type != DRM_MODE_OBJECT_ANY && type != t)
 			return false;
@@ -889,11 +891,11 @@ std::vector<PropValue> *object_props(DrmReq &r, uint32_t id, uint32_t type, uint
 		return &p->props;
 	}
 	if (display_crtc(d, id) && match(DRM_MODE_OBJECT_CRTC))
-		return &none;
+		return &crtc_list;
 	if (display_encoder(d, id) && match(DRM_MODE_OBJECT_ENCODER))
-		return &none_list;
+		return &no_list;
 	if (display_fb(d, id) && match(DRM_MODE_OBJECT_FB))
-		return &none_list;
+		return &no_list;
 	return nullptr;
 }
 
@@ -903,7 +905,7 @@ long do_obj_getproperties(DrmReq &r)
 	std::vector<PropValue> *props = object_props(r, c.obj_id, c.obj_type);
 	if (!props)
 		return -ENOENT;
-	if (props == &none_list)
+	if (props == &no_list)
 		return -EINVAL;
 	return put_props(r, *props, c.count_props, c.props_ptr, c.prop_values_ptr);
 }
