@@ -181,6 +181,15 @@ TEST(Data, ReadsWithoutCaptureOrTooShort)
 	ASSERT_EQ(ctl("pipe A pf"), 0);
 	EXPECT_EQ(read_within(fd, buf, kLine - 1, 2000), -EINVAL);
 	EXPECT_EQ(read_within(fd, buf, kLine, 300), -EINTR);
+	// A non-blocking read does not wait: EAGAIN, whether the file was
+	// opened so or made so later.
+	int nb = open(data_path('A').c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(nb, 0);
+	EXPECT_EQ(read_within(nb, buf, kLine, 2000), -EAGAIN);
+	close(nb);
+	ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+	EXPECT_EQ(read_within(fd, buf, kLine, 2000), -EAGAIN);
+	ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
 	// Stopping ends a read's wait with EINVAL; the file stays usable.
 	ASSERT_EQ(ctl("pipe A none"), 0);
 	EXPECT_EQ(read_within(fd, buf, kLine, 2000), -EINVAL);
@@ -434,9 +443,14 @@ TEST_F(Pictures, LinesAndReads)
 		EXPECT_EQ(l.w, first.w) << "a still picture";
 		frame = l.frame;
 	}
-	// A read of 2.5 lines takes two once they are there.
+	// A read of 2.5 lines takes two once they are there; so does a
+	// non-blocking one.
 	usleep(100 * 1000);
 	EXPECT_EQ(read_within(c.fd, buf.data(), 2 * kLine + 27, 3000), static_cast<ssize_t>(2 * kLine));
+	usleep(100 * 1000);
+	ASSERT_EQ(fcntl(c.fd, F_SETFL, O_NONBLOCK), 0);
+	EXPECT_EQ(read_within(c.fd, buf.data(), 2 * kLine, 3000), static_cast<ssize_t>(2 * kLine));
+	ASSERT_EQ(fcntl(c.fd, F_SETFL, 0), 0);
 	// Stopping drops the lines left: after a restart the first line is of
 	// a frame after it.
 	usleep(100 * 1000);

@@ -4,13 +4,17 @@
 // properties and blobs, the connector controls at the next probe, each
 // fault switch changing what it names, and the description variations.
 //
-// Groups (one ctest test each): Lists, SetCrtc, Planes, Fb, Props, Probe;
+// Groups (one ctest test each): Lists, SetCrtc, Planes, Fb, Props, Probe,
+// Errno (the kernel's answers to input it validates, one table), Storm
+// (malformed requests from a fixed seed, then the healthy sequence);
 // FaultSwitch runs healthy and under each of the mode-setting faults (the
 // fault's name in EMU_FAULT); Machine checks the variation named in
 // KMS_MACHINE.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +25,13 @@
 #include <xf86drmMode.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -952,7 +961,8 @@ TEST(Props, EdidBlobsAndTheirCounts)
     EXPECT_EQ(edp[59] | ((edp[61] >> 4) << 8), 1080);
     EXPECT_EQ(edp[21], 34); // cm
     EXPECT_TRUE(edid_of(c, kDp).empty());
-    // Length 0: the real length, nothing written; a short buffer gets part.
+    // Length 0: the real length, nothing written; a short buffer gets
+    // nothing either (only the exact length is copied).
     uint64_t blob = 0;
     ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "EDID", &blob));
     drm_mode_get_blob g{};
@@ -960,12 +970,12 @@ TEST(Props, EdidBlobsAndTheirCounts)
     ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETPROPBLOB, &g), 0);
     EXPECT_EQ(g.length, 128u);
     uint8_t part[9];
-    part[8] = 0x5a;
+    memset(part, 0x5a, sizeof part);
     g.length = 8;
     g.data = reinterpret_cast<uint64_t>(part);
     ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETPROPBLOB, &g), 0);
     EXPECT_EQ(g.length, 128u);
-    EXPECT_EQ(part[1], 0xff);
+    EXPECT_EQ(part[1], 0x5a);
     EXPECT_EQ(part[8], 0x5a);
     g.blob_id = 9999;
     EXPECT_EQ(err_of(c.fd, DRM_IOCTL_MODE_GETPROPBLOB, &g), ENOENT);
@@ -1204,6 +1214,575 @@ TEST(FaultSwitch, EdidOverrideShowsAtTheNextProbe)
     ASSERT_EQ(write_file(path, "reset"), 0);
     EXPECT_EQ(c.mode_of(kEdp).hdisplay, 1920);
     EXPECT_EQ(edid_of(c, kEdp), own);
+}
+
+// ---- Errno ------------------------------------------------------------------
+
+// A page of memory with nothing mapped after it: a record placed at its end
+// reaches no further.
+struct LastPage {
+    char *base = nullptr;
+    LastPage()
+    {
+        void *p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        base = static_cast<char *>(p);
+        munmap(base + 4096, 4096);
+    }
+    ~LastPage() { munmap(base, 4096); }
+    LastPage(const LastPage &) = delete;
+    LastPage &operator=(const LastPage &) = delete;
+    char *end() { return base + 4096; }
+};
+
+// WAIT_VBLANK with the type word as given, bit 31 too.
+int wait_vblank_type(int fd, uint32_t type, uint32_t seq)
+{
+    drm_wait_vblank v;
+    memset(&v, 0, sizeof v);
+    memcpy(&v.request.type, &type, sizeof type);
+    v.request.sequence = seq;
+    return ioctl(fd, DRM_IOCTL_WAIT_VBLANK, &v) == 0 ? 0 : errno;
+}
+
+// A mode with the timings of m at a dot clock of `khz`.
+drmModeModeInfo with_clock(drmModeModeInfo m, uint32_t khz)
+{
+    m.clock = khz;
+    return m;
+}
+
+// The microseconds a frame of CRTC index 0 lasts, as two of its vblank
+// replies space them.
+double frame_us(int fd)
+{
+    drm_wait_vblank a{}, b{};
+    a.request.type = _DRM_VBLANK_RELATIVE;
+    a.request.sequence = 1;
+    b = a;
+    b.request.sequence = 10;
+    EXPECT_EQ(ioctl(fd, DRM_IOCTL_WAIT_VBLANK, &a), 0);
+    EXPECT_EQ(ioctl(fd, DRM_IOCTL_WAIT_VBLANK, &b), 0);
+    int64_t us = (b.reply.tval_sec - a.reply.tval_sec) * 1000000LL + (b.reply.tval_usec - a.reply.tval_usec);
+    return static_cast<double>(us) / (b.reply.sequence - a.reply.sequence);
+}
+
+// The requests whose input the kernel validates, one row each: the
+// request, the input, and the kernel's answer (with what it writes back,
+// where that is part of the answer).
+TEST(Errno, AnswersAsTheKernelGivesThem)
+{
+    Card c;
+    drmModeModeInfo m = c.mode_of(kEdp); // 1920x1080, 148.5 MHz, 2200 x 1125 in all: 60 Hz
+    ASSERT_EQ(uint64_t{m.htotal} * m.vtotal, 2475000u);
+    uint32_t fb = c.fb(1920, 1080), wide = c.fb(1920 + 8192 - 1920, 1080);
+    ASSERT_TRUE(fb && wide);
+    drmModeModeInfo vr_max = m, vr_int = m;
+    vr_max.vrefresh = 0xffffffff;
+    vr_int.vrefresh = INT_MAX;
+    auto set = [&](uint32_t crtc, uint32_t f, uint32_t x, uint32_t y, drmModeModeInfo mode) {
+        return c.setcrtc(crtc, f, x, y, {kEdp}, &mode);
+    };
+    uint64_t blob = 0;
+    ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "EDID", &blob));
+    ASSERT_NE(blob, 0u);
+    uint8_t data[256];
+    auto getblob = [&](uint32_t len, bool copied) {
+        memset(data, 0xa5, sizeof data);
+        drm_mode_get_blob b{};
+        b.blob_id = static_cast<uint32_t>(blob);
+        b.length = len;
+        b.data = reinterpret_cast<uint64_t>(data);
+        int e = err_of(c.fd, DRM_IOCTL_MODE_GETPROPBLOB, &b);
+        EXPECT_EQ(b.length, 128u);
+        EXPECT_EQ(data[0] == 0 && data[1] == 0xff, copied) << "the EDID's header";
+        EXPECT_EQ(data[200], 0xa5);
+        return e;
+    };
+    auto getprops = [&](uint32_t id, uint32_t type) {
+        drm_mode_obj_get_properties g{};
+        g.obj_id = id;
+        g.obj_type = type;
+        return err_of(c.fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g);
+    };
+    // GETCRTC with the record size its request word says, 16383 bytes:
+    // copied whole in and back out.
+    const unsigned long getcrtc_16383 =
+        _IOC(_IOC_READ | _IOC_WRITE, DRM_IOCTL_BASE, _IOC_NR(DRM_IOCTL_MODE_GETCRTC), 16383);
+    LastPage page;
+    std::vector<char> room(16384, 0x5a);
+    auto getcrtc_at = [&](char *at, unsigned long req) {
+        drm_mode_crtc r{};
+        r.crtc_id = kCrtcA;
+        memcpy(at, &r, sizeof r);
+        return ioctl(c.fd, req, at) == 0 ? 0 : errno;
+    };
+    struct Row {
+        const char *request, *input;
+        int expected;
+        std::function<int()> call;
+        std::function<void()> after = nullptr; // what else the answer holds
+    } rows[] = {
+        {"SETCRTC", "x = 65536 (above 16 bits)", ERANGE, [&] { return set(kCrtcA, wide, 65536, 0, m); }},
+        {"SETCRTC", "y = 65536 on an unknown CRTC (checked first)", ERANGE, [&] { return set(42, fb, 0, 65536, m); }},
+        {"SETCRTC", "x = 65535 (16 bits) past the fb", ENOSPC, [&] { return set(kCrtcA, fb, 65535, 0, m); }},
+        {"SETCRTC", "x = 6272 at the wide fb's edge", 0, [&] { return set(kCrtcA, wide, 6272, 0, m); },
+         [&] { EXPECT_EQ(c.crtc(kCrtcA).x, 6272u); }},
+        {"SETCRTC", "mode.clock 0xffffffff (above INT_MAX)", ERANGE,
+         [&] { return set(kCrtcA, fb, 0, 0, with_clock(m, 0xffffffff)); }},
+        {"SETCRTC", "mode.clock INT_MAX (an int, but 867,000 Hz)", EINVAL,
+         [&] { return set(kCrtcA, fb, 0, 0, with_clock(m, INT_MAX)); }},
+        {"SETCRTC", "mode.vrefresh 0xffffffff (above INT_MAX)", ERANGE, [&] { return set(kCrtcA, fb, 0, 0, vr_max); }},
+        {"SETCRTC", "mode.vrefresh INT_MAX (the rate is the timings')", 0,
+         [&] { return set(kCrtcA, fb, 0, 0, vr_int); }, [&] { EXPECT_EQ(c.crtc(kCrtcA).mode.vrefresh, 60u); }},
+        {"SETCRTC", "a mode just above 1000 Hz", EINVAL, [&] { return set(kCrtcA, fb, 0, 0, with_clock(m, 2475001)); }},
+        {"SETCRTC", "a mode of 1000 Hz, timed at its rate", 0,
+         [&] { return set(kCrtcA, fb, 0, 0, with_clock(m, 2475000)); },
+         [&] {
+             EXPECT_EQ(c.crtc(kCrtcA).mode.vrefresh, 1000u);
+             EXPECT_NEAR(frame_us(c.fd), 1000.0, 0.2);
+         }},
+        {"SETCRTC", "a mode just below 1 Hz", EINVAL, [&] { return set(kCrtcA, fb, 0, 0, with_clock(m, 2474)); }},
+        {"SETCRTC", "a mode of 1 Hz", 0, [&] { return set(kCrtcA, fb, 0, 0, with_clock(m, 2475)); },
+         [&] { EXPECT_EQ(c.crtc(kCrtcA).mode.vrefresh, 1u); }},
+        {"SETCRTC", "off", 0, [&] { return c.setcrtc(kCrtcA, 0, 0, 0, {}, nullptr); }},
+        {"WAIT_VBLANK", "type with bit 31", EINVAL,
+         [&] { return wait_vblank_type(c.fd, 0x80000000u | _DRM_VBLANK_RELATIVE, 0); }},
+        {"WAIT_VBLANK", "type 0xffffffff", EINVAL, [&] { return wait_vblank_type(c.fd, 0xffffffffu, 0); }},
+        {"OBJ_GETPROPERTIES", "an encoder", EINVAL, [&] { return getprops(50, DRM_MODE_OBJECT_ENCODER); }},
+        {"OBJ_GETPROPERTIES", "an encoder's id, any type", EINVAL, [&] { return getprops(50, DRM_MODE_OBJECT_ANY); }},
+        {"OBJ_GETPROPERTIES", "a framebuffer", EINVAL, [&] { return getprops(fb, DRM_MODE_OBJECT_FB); }},
+        {"OBJ_GETPROPERTIES", "a CRTC (a list, empty)", 0, [&] { return getprops(kCrtcA, DRM_MODE_OBJECT_CRTC); }},
+        {"OBJ_GETPROPERTIES", "no such object", ENOENT, [&] { return getprops(99, DRM_MODE_OBJECT_ANY); }},
+        {"GETPROPBLOB", "length 10 of 128: nothing copied, the length told", 0, [&] { return getblob(10, false); }},
+        {"GETPROPBLOB", "length 129 of 128: nothing copied", 0, [&] { return getblob(129, false); }},
+        {"GETPROPBLOB", "length 128: copied", 0, [&] { return getblob(128, true); }},
+        {"GETCRTC", "_IOC_SIZE 16383, the record at the end of a mapping", EFAULT,
+         [&] { return getcrtc_at(page.end() - sizeof(drm_mode_crtc), getcrtc_16383); }},
+        {"GETCRTC", "_IOC_SIZE 16383 with room for it", 0, [&] { return getcrtc_at(room.data(), getcrtc_16383); },
+         [&] {
+             drm_mode_crtc r;
+             memcpy(&r, room.data(), sizeof r);
+             EXPECT_EQ(r.gamma_size, 256u);
+             EXPECT_EQ(room[16382], 0x5a) << "the bytes past the record come back as they went";
+         }},
+        {"GETCRTC", "its own size at the end of a mapping", 0,
+         [&] { return getcrtc_at(page.end() - sizeof(drm_mode_crtc), DRM_IOCTL_MODE_GETCRTC); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.request) + ", " + r.input);
+        EXPECT_EQ(r.call(), r.expected);
+        if (r.after)
+            r.after();
+    }
+}
+
+// ---- Storm ------------------------------------------------------------------
+
+// Where a request record's user-space pointers are: every one of them is
+// drawn from the storm's pointers (memory that is there, is not, or ends),
+// never from random words.
+struct StormKind {
+    unsigned long req;
+    uint32_t size;
+    std::vector<size_t> ptrs;
+};
+
+#define PTRS(T, ...) sizeof(T), std::vector<size_t>{__VA_ARGS__}
+const StormKind kStormKinds[] = {
+    {DRM_IOCTL_MODE_SETCRTC, PTRS(drm_mode_crtc, offsetof(drm_mode_crtc, set_connectors_ptr))},
+    {DRM_IOCTL_MODE_GETCRTC, PTRS(drm_mode_crtc, offsetof(drm_mode_crtc, set_connectors_ptr))},
+    {DRM_IOCTL_MODE_SETPLANE, PTRS(drm_mode_set_plane)},
+    {DRM_IOCTL_MODE_GETPLANE, PTRS(drm_mode_get_plane, offsetof(drm_mode_get_plane, format_type_ptr))},
+    {DRM_IOCTL_MODE_ADDFB, PTRS(drm_mode_fb_cmd)},
+    {DRM_IOCTL_MODE_ADDFB2, PTRS(drm_mode_fb_cmd2)},
+    {DRM_IOCTL_MODE_RMFB, PTRS(uint32_t)},
+    {DRM_IOCTL_MODE_PAGE_FLIP, PTRS(drm_mode_crtc_page_flip)},
+    {DRM_IOCTL_WAIT_VBLANK, PTRS(drm_wait_vblank)},
+    {DRM_IOCTL_MODE_CURSOR, PTRS(drm_mode_cursor)},
+    {DRM_IOCTL_MODE_CURSOR2, PTRS(drm_mode_cursor2)},
+    {DRM_IOCTL_MODE_GETRESOURCES,
+     PTRS(drm_mode_card_res, offsetof(drm_mode_card_res, fb_id_ptr), offsetof(drm_mode_card_res, crtc_id_ptr),
+          offsetof(drm_mode_card_res, connector_id_ptr), offsetof(drm_mode_card_res, encoder_id_ptr))},
+    {DRM_IOCTL_MODE_GETCONNECTOR,
+     PTRS(drm_mode_get_connector, offsetof(drm_mode_get_connector, encoders_ptr),
+          offsetof(drm_mode_get_connector, modes_ptr), offsetof(drm_mode_get_connector, props_ptr),
+          offsetof(drm_mode_get_connector, prop_values_ptr))},
+    {DRM_IOCTL_MODE_GETENCODER, PTRS(drm_mode_get_encoder)},
+    {DRM_IOCTL_MODE_GETPROPERTY,
+     PTRS(drm_mode_get_property, offsetof(drm_mode_get_property, values_ptr),
+          offsetof(drm_mode_get_property, enum_blob_ptr))},
+    {DRM_IOCTL_MODE_GETPROPBLOB, PTRS(drm_mode_get_blob, offsetof(drm_mode_get_blob, data))},
+    {DRM_IOCTL_MODE_OBJ_GETPROPERTIES,
+     PTRS(drm_mode_obj_get_properties, offsetof(drm_mode_obj_get_properties, props_ptr),
+          offsetof(drm_mode_obj_get_properties, prop_values_ptr))},
+    {DRM_IOCTL_MODE_OBJ_SETPROPERTY, PTRS(drm_mode_obj_set_property)},
+    {DRM_IOCTL_MODE_SETPROPERTY, PTRS(drm_mode_connector_set_property)},
+    {DRM_IOCTL_MODE_GETGAMMA,
+     PTRS(drm_mode_crtc_lut, offsetof(drm_mode_crtc_lut, red), offsetof(drm_mode_crtc_lut, green),
+          offsetof(drm_mode_crtc_lut, blue))},
+    {DRM_IOCTL_MODE_SETGAMMA,
+     PTRS(drm_mode_crtc_lut, offsetof(drm_mode_crtc_lut, red), offsetof(drm_mode_crtc_lut, green),
+          offsetof(drm_mode_crtc_lut, blue))},
+    {DRM_IOCTL_MODE_GETPLANERESOURCES, PTRS(drm_mode_get_plane_res, offsetof(drm_mode_get_plane_res, plane_id_ptr))},
+    {DRM_IOCTL_MODE_GETFB, PTRS(drm_mode_fb_cmd)},
+};
+#undef PTRS
+
+// The storm's draws, from one fixed seed: ids of the machine's objects and
+// others, counts small and huge, pointers, and the display's own modes with
+// their timings broken now and then.
+struct Storm {
+    std::mt19937 rng{20270104};
+    std::vector<uint32_t> ids = {0, 1, 10, 11, 12, 20, 21, 22, 26, 30, 31, kCrtcA, kCrtcB, kCrtcC, kEdp,
+                                 kHdmi, kDp, kVga, kHdmi2, 50, 51, 54, 99, 0xffffffff, 0x80000000};
+    std::vector<uint32_t> fbs, handles, props;
+    uint32_t blob = 0;
+    std::vector<drmModeModeInfo> modes;
+    std::vector<char> scratch = std::vector<char>(65536);
+    LastPage page;
+
+    // A well-formed request of the storm takes no malformed branch; the
+    // others take each with its chance.
+    bool sane = false;
+
+    uint32_t word() { return static_cast<uint32_t>(rng()); }
+    bool chance(unsigned pct) { return rng() % 100 < pct; }
+    bool odd(unsigned pct) { return !sane && chance(pct); }
+    template <typename T> T pick(const std::vector<T> &v) { return v[rng() % v.size()]; }
+    uint32_t id()
+    {
+        if (chance(25) && !fbs.empty())
+            return pick(fbs);
+        return odd(10) ? word() : pick(ids);
+    }
+    uint32_t count()
+    {
+        static const std::vector<uint32_t> v = {0, 1, 2, 3, 5, 64, 128, 255, 256, 0x10000, 0x7fffffff, 0xffffffff};
+        return odd(10) ? word() : pick(v);
+    }
+    uint32_t size()
+    {
+        static const std::vector<uint32_t> v = {0, 1, 64, 100, 256, 720, 1080, 1280, 1920, 7680, 8192, 8193};
+        return odd(15) ? word() : pick(v);
+    }
+    uint64_t ptr()
+    {
+        switch (sane ? 5 : rng() % 6) {
+        case 0: return 0;
+        case 1: return 8;
+        case 2: return reinterpret_cast<uint64_t>(page.end() - 4 * (1 + rng() % 8));
+        case 3: return 0xffff800000000000ull;
+        default: return reinterpret_cast<uint64_t>(scratch.data() + (rng() % 15) * 4096);
+        }
+    }
+    drm_mode_modeinfo mode()
+    {
+        drmModeModeInfo m = pick(modes);
+        uint16_t *t[] = {&m.hdisplay, &m.hsync_start, &m.hsync_end, &m.htotal,
+                         &m.vdisplay, &m.vsync_start, &m.vsync_end, &m.vtotal};
+        for (uint16_t *f : t)
+            if (odd(8))
+                *f = static_cast<uint16_t>(word());
+        if (odd(20))
+            m.clock = chance(50) ? word() : pick(std::vector<uint32_t>{0, 1, 2475, 2475000, 0x7fffffff, 0xffffffff});
+        if (odd(10))
+            m.flags = word();
+        if (odd(10))
+            m.vrefresh = word();
+        drm_mode_modeinfo out;
+        memcpy(&out, &m, sizeof out);
+        return out;
+    }
+};
+
+// One request of the kind: half of them well formed but for one word at
+// most, the others with every field drawn; the fields that decide how far
+// it gets drawn from their pools; a record size that is now and then not
+// the request's own. Returns the errno (0: accepted).
+int storm_request(Storm &s, int fd, const StormKind &k, std::vector<char> &rec)
+{
+    std::fill(rec.begin(), rec.end(), 0);
+    s.sane = s.chance(50);
+    for (uint32_t w = 0; !s.sane && w + 4 <= k.size; w += 4) {
+        uint32_t v = s.chance(40) ? s.id() : s.chance(50) ? s.count() : s.word();
+        memcpy(rec.data() + w, &v, 4);
+    }
+    for (size_t off : k.ptrs) {
+        uint64_t p = s.ptr();
+        memcpy(rec.data() + off, &p, 8);
+    }
+    char *r = rec.data();
+    auto field = [&](auto &f, auto v) {
+        auto x = static_cast<std::remove_reference_t<decltype(f)>>(v);
+        memcpy(&f, &x, sizeof x);
+    };
+    static const std::vector<uint32_t> crtcs = {kCrtcA, kCrtcB, kCrtcC},
+                                        planes = {10, 11, 12, 20, 21, 22, 26, 30, 31},
+                                        connectors = {kEdp, kHdmi, kDp, kVga, kHdmi2},
+                                        kinds = {0, DRM_MODE_OBJECT_CRTC, DRM_MODE_OBJECT_CONNECTOR,
+                                                 DRM_MODE_OBJECT_ENCODER, DRM_MODE_OBJECT_FB, DRM_MODE_OBJECT_PLANE,
+                                                 DRM_MODE_OBJECT_BLOB, DRM_MODE_OBJECT_ANY};
+    // An id of the pool most of the time, any id otherwise.
+    auto one_of = [&](const std::vector<uint32_t> &pool) { return s.odd(20) ? s.id() : s.pick(pool); };
+    auto fb = [&] { return s.odd(15) || s.fbs.empty() ? s.id() : s.pick(s.fbs); };
+    switch (k.req) {
+    case DRM_IOCTL_MODE_GETCRTC:
+        field(reinterpret_cast<drm_mode_crtc *>(r)->crtc_id, one_of(crtcs));
+        break;
+    case DRM_IOCTL_MODE_GETPLANE:
+        field(reinterpret_cast<drm_mode_get_plane *>(r)->plane_id, one_of(planes));
+        break;
+    case DRM_IOCTL_MODE_RMFB:
+        field(*reinterpret_cast<uint32_t *>(r), s.chance(10) ? fb() : s.id());
+        break;
+    case DRM_IOCTL_MODE_GETFB:
+        field(reinterpret_cast<drm_mode_fb_cmd *>(r)->fb_id, fb());
+        break;
+    case DRM_IOCTL_MODE_GETCONNECTOR:
+        field(reinterpret_cast<drm_mode_get_connector *>(r)->connector_id, one_of(connectors));
+        break;
+    case DRM_IOCTL_MODE_GETENCODER:
+        field(reinterpret_cast<drm_mode_get_encoder *>(r)->encoder_id, one_of({50, 51, 52, 53, 54}));
+        break;
+    case DRM_IOCTL_MODE_GETPROPERTY:
+        field(reinterpret_cast<drm_mode_get_property *>(r)->prop_id, one_of(s.props));
+        break;
+    case DRM_IOCTL_MODE_GETPROPBLOB:
+        field(reinterpret_cast<drm_mode_get_blob *>(r)->blob_id, one_of({s.blob}));
+        field(reinterpret_cast<drm_mode_get_blob *>(r)->length, s.odd(50) ? s.count() : 128);
+        break;
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES:
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY: {
+        auto *x = reinterpret_cast<drm_mode_obj_get_properties *>(r);
+        field(x->obj_id, s.chance(50) ? s.pick(connectors) : s.odd(50) ? s.id() : s.pick(planes));
+        field(x->obj_type, s.pick(kinds));
+        if (k.req == DRM_IOCTL_MODE_OBJ_SETPROPERTY) {
+            auto *y = reinterpret_cast<drm_mode_obj_set_property *>(r);
+            field(y->prop_id, one_of(s.props));
+            field(y->value, s.odd(20) ? s.word() : s.rng() % 5);
+        }
+        break;
+    }
+    case DRM_IOCTL_MODE_SETPROPERTY: {
+        auto *x = reinterpret_cast<drm_mode_connector_set_property *>(r);
+        field(x->connector_id, one_of(connectors));
+        field(x->prop_id, one_of(s.props));
+        field(x->value, s.chance(60) ? 0 : s.odd(20) ? s.word() : s.rng() % 4);
+        break;
+    }
+    case DRM_IOCTL_MODE_SETCRTC: {
+        auto *x = reinterpret_cast<drm_mode_crtc *>(r);
+        field(x->crtc_id, one_of(crtcs));
+        uint32_t conns[2] = {x->crtc_id == kCrtcA ? kEdp : kHdmi, s.id()};
+        if (s.odd(20))
+            conns[0] = s.id();
+        memcpy(s.scratch.data(), conns, sizeof conns);
+        if (!s.odd(40))
+            field(x->set_connectors_ptr, reinterpret_cast<uint64_t>(s.scratch.data()));
+        field(x->mode_valid, s.odd(15) ? s.count() : 1);
+        x->mode = s.mode();
+        field(x->count_connectors, s.odd(30) ? s.count() : 1);
+        field(x->x, s.odd(20) ? s.count() : 0);
+        field(x->y, s.odd(20) ? s.count() : 0);
+        field(x->fb_id, s.odd(10) ? 0xffffffff : fb());
+        break;
+    }
+    case DRM_IOCTL_MODE_SETPLANE: {
+        auto *x = reinterpret_cast<drm_mode_set_plane *>(r);
+        field(x->plane_id, one_of(planes));
+        field(x->crtc_id, one_of(crtcs));
+        field(x->fb_id, s.odd(10) ? 0 : fb());
+        field(x->crtc_x, s.odd(30) ? s.word() : 0);
+        field(x->crtc_y, s.odd(30) ? s.word() : 0);
+        if (s.sane || s.chance(70)) {
+            field(x->crtc_w, s.size());
+            field(x->crtc_h, s.size());
+            field(x->src_w, s.size() << 16);
+            field(x->src_h, s.size() << 16);
+            field(x->src_x, s.odd(30) ? s.word() : 0);
+            field(x->src_y, s.odd(30) ? s.word() : 0);
+        }
+        break;
+    }
+    case DRM_IOCTL_MODE_ADDFB: {
+        auto *x = reinterpret_cast<drm_mode_fb_cmd *>(r);
+        field(x->width, s.size());
+        field(x->height, s.size());
+        field(x->pitch, s.odd(50) ? s.size() : (x->width * 4 + 63) & ~63u);
+        field(x->bpp, s.odd(50) ? s.pick(std::vector<uint32_t>{16, 24, 8, 0, 33}) : 32);
+        field(x->depth, s.odd(50) ? s.pick(std::vector<uint32_t>{15, 16, 30, 32, 0}) : 24);
+        field(x->handle, s.pick(s.handles));
+        break;
+    }
+    case DRM_IOCTL_MODE_ADDFB2: {
+        auto *x = reinterpret_cast<drm_mode_fb_cmd2 *>(r);
+        field(x->width, s.size());
+        field(x->height, s.size());
+        field(x->pixel_format, s.odd(30) ? s.word() : DRM_FORMAT_XRGB8888);
+        field(x->handles[0], s.pick(s.handles));
+        field(x->pitches[0], s.odd(50) ? s.size() : (x->width * 4 + 63) & ~63u);
+        for (int i = 1; i < 4; i++)
+            if (!s.odd(20)) {
+                field(x->handles[i], 0);
+                field(x->pitches[i], 0);
+                field(x->offsets[i], 0);
+            }
+        field(x->offsets[0], s.odd(20) ? s.word() : 0);
+        field(x->flags, s.odd(20) ? s.word() : 0);
+        break;
+    }
+    case DRM_IOCTL_MODE_PAGE_FLIP: {
+        auto *x = reinterpret_cast<drm_mode_crtc_page_flip *>(r);
+        field(x->crtc_id, one_of(crtcs));
+        field(x->fb_id, fb());
+        field(x->flags, s.odd(30) ? s.word() : DRM_MODE_PAGE_FLIP_EVENT);
+        field(x->reserved, s.odd(20) ? s.word() : 0);
+        break;
+    }
+    case DRM_IOCTL_WAIT_VBLANK: {
+        auto *x = reinterpret_cast<drm_wait_vblank *>(r);
+        uint32_t type = s.word();
+        if (!s.odd(30))
+            type &= _DRM_VBLANK_TYPES_MASK | _DRM_VBLANK_EVENT | _DRM_VBLANK_SECONDARY | _DRM_VBLANK_HIGH_CRTC_MASK;
+        if (s.sane)
+            type = _DRM_VBLANK_EVENT | _DRM_VBLANK_RELATIVE | ((s.rng() % 3) << _DRM_VBLANK_HIGH_CRTC_SHIFT);
+        // A blocking wait asks for the vblank already seen, so that none
+        // waits out its time-out.
+        if (!(type & _DRM_VBLANK_EVENT)) {
+            type = (type & ~uint32_t{_DRM_VBLANK_TYPES_MASK}) | _DRM_VBLANK_RELATIVE;
+            field(x->request.sequence, 0);
+        }
+        if (!s.odd(30))
+            field(x->request.sequence, s.rng() % 4);
+        memcpy(&x->request.type, &type, sizeof type);
+        break;
+    }
+    case DRM_IOCTL_MODE_CURSOR:
+    case DRM_IOCTL_MODE_CURSOR2: {
+        auto *x = reinterpret_cast<drm_mode_cursor *>(r);
+        field(x->crtc_id, one_of(crtcs));
+        field(x->flags, s.odd(20) ? s.word() : 1 + s.rng() % 3);
+        field(x->handle, s.pick(s.handles));
+        field(x->width, s.odd(40) ? s.pick(std::vector<uint32_t>{0, 100, 512}) : 64);
+        field(x->height, s.odd(20) ? s.size() : x->width);
+        break;
+    }
+    case DRM_IOCTL_MODE_SETGAMMA:
+    case DRM_IOCTL_MODE_GETGAMMA: {
+        auto *x = reinterpret_cast<drm_mode_crtc_lut *>(r);
+        field(x->crtc_id, one_of(crtcs));
+        field(x->gamma_size, s.odd(40) ? s.count() : 256);
+        break;
+    }
+    }
+    // A well-formed request with one word drawn, a pointer's excepted.
+    if (s.sane && s.chance(50)) {
+        uint32_t w = static_cast<uint32_t>(s.rng() % (k.size / 4)) * 4;
+        bool in_ptr = std::any_of(k.ptrs.begin(), k.ptrs.end(), [&](size_t p) { return w >= p && w < p + 8; });
+        uint32_t v = s.chance(50) ? s.count() : s.word();
+        if (!in_ptr)
+            memcpy(r + w, &v, 4);
+    }
+    // The record size the request word says: mostly the request's own.
+    uint32_t usize = k.size;
+    char *arg = r;
+    switch (s.sane ? 19 : s.rng() % 20) {
+    case 0: usize = 0; break;
+    case 1: usize = k.size > 4 ? k.size - 4 : k.size; break;
+    case 2: usize = 16383; break;
+    case 3: arg = s.page.end() - k.size / 2; break;
+    }
+    unsigned long req = _IOC(_IOC_DIR(k.req), _IOC_TYPE(k.req), _IOC_NR(k.req), usize);
+    if (arg != r)
+        memcpy(arg, r, k.size / 2);
+    int e = ioctl(fd, req, arg) == 0 ? 0 : errno;
+    // Framebuffers added join the pool, removed ones leave it.
+    if (e == 0 && k.req == DRM_IOCTL_MODE_RMFB && usize >= 4 && arg == r)
+        std::erase(s.fbs, *reinterpret_cast<uint32_t *>(r));
+    if (e == 0 && arg == r && usize >= k.size && s.fbs.size() < 32) {
+        if (k.req == DRM_IOCTL_MODE_ADDFB)
+            s.fbs.push_back(reinterpret_cast<drm_mode_fb_cmd *>(r)->fb_id);
+        if (k.req == DRM_IOCTL_MODE_ADDFB2)
+            s.fbs.push_back(reinterpret_cast<drm_mode_fb_cmd2 *>(r)->fb_id);
+    }
+    return e;
+}
+
+// Requests of every mode-setting kind with fields drawn from a fixed seed.
+// The machine answers each; none crashes it, and afterwards a new file
+// lights a screen, flips with an event and counts vblanks as on a fresh
+// machine.
+TEST(Storm, MalformedRequestsThenTheHealthySequence)
+{
+    std::map<int, int> answers;
+    {
+        Card c;
+        ASSERT_EQ(drmSetClientCap(c.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1), 0);
+        Storm s;
+        s.modes = {c.mode_of(kEdp), c.mode_of(kHdmi, 0), c.mode_of(kHdmi, 3)};
+        s.fbs = {c.fb(1920, 1080), c.fb(1280, 720), c.fb(64, 64, 32, 32), c.fb(256, 256, 16, 16)};
+        s.handles = {0, c.bo(4096), c.bo(1920 * 1080 * 4), c.bo(64 * 64 * 4), 999};
+        uint64_t blob = 0;
+        uint32_t dpms = 0, rotation = 0, type = 0;
+        ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "EDID", &blob));
+        ASSERT_TRUE(c.prop(kEdp, DRM_MODE_OBJECT_CONNECTOR, "DPMS", nullptr, &dpms));
+        ASSERT_TRUE(c.prop(10, DRM_MODE_OBJECT_PLANE, "rotation", nullptr, &rotation));
+        ASSERT_TRUE(c.prop(10, DRM_MODE_OBJECT_PLANE, "type", nullptr, &type));
+        s.blob = static_cast<uint32_t>(blob);
+        s.props = {dpms, rotation, type};
+        s.ids.insert(s.ids.end(), {s.blob, dpms, rotation, type});
+        std::vector<char> rec(16384 + 64);
+        std::vector<StormKind> kinds(std::begin(kStormKinds), std::end(kStormKinds));
+        // A screen lit now and then, so that flips, waits and planes meet
+        // a lit CRTC too.
+        drmModeModeInfo lit = s.modes[0];
+        uint32_t shown = c.fb(1920, 1080);
+        for (int i = 0; i < 3000; i++) {
+            if (i % 100 == 0)
+                c.setcrtc(kCrtcA, shown, 0, 0, {kEdp}, &lit);
+            answers[storm_request(s, c.fd, s.pick(kinds), rec)]++;
+            if (s.fbs.size() < 4)
+                s.fbs.push_back(i % 2 ? c.fb(1920, 1080) : c.fb(1280, 720));
+        }
+    }
+    std::string seen;
+    for (auto &[e, n] : answers)
+        seen += " " + std::string(e ? strerrorname_np(e) : "0") + "=" + std::to_string(n);
+    std::printf("answers:%s\n", seen.c_str());
+    EXPECT_GT(answers[0], 100) << "the storm reaches the requests' commits";
+    for (int e : {EINVAL, ENOENT, EFAULT, ENOSPC, ERANGE, EBUSY})
+        EXPECT_GT(answers[e], 0) << strerrorname_np(e);
+    for (auto &[e, n] : answers) {
+        bool known = e == 0 || e == EINVAL || e == ENOENT || e == EFAULT || e == ENOSPC || e == ERANGE ||
+                     e == ENOMEM || e == EBUSY;
+        EXPECT_TRUE(known) << "an answer no check of the requests gives: " << strerrorname_np(e);
+    }
+
+    // The healthy sequence on a file of its own.
+    Card c;
+    drm_mode_card_res res{};
+    ASSERT_EQ(drmIoctl(c.fd, DRM_IOCTL_MODE_GETRESOURCES, &res), 0);
+    EXPECT_EQ(res.count_crtcs, 3u);
+    EXPECT_EQ(res.count_fbs, 0u);
+    drmModeModeInfo m = c.mode_of(kEdp);
+    uint32_t fb = c.fb(1920, 1080), next = c.fb(1920, 1080);
+    ASSERT_TRUE(fb && next);
+    ASSERT_EQ(c.setcrtc(kCrtcA, fb, 0, 0, {kEdp}, &m), 0);
+    ASSERT_EQ(drmModePageFlip(c.fd, kCrtcA, next, DRM_MODE_PAGE_FLIP_EVENT, reinterpret_cast<void *>(7)), 0);
+    struct pollfd p = {c.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    drm_event_vblank ev{};
+    ASSERT_EQ(read(c.fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+    EXPECT_EQ(ev.base.type, static_cast<uint32_t>(DRM_EVENT_FLIP_COMPLETE));
+    EXPECT_EQ(ev.user_data, 7u);
+    EXPECT_EQ(c.crtc(kCrtcA).fb_id, next);
+    drmVBlank v{};
+    v.request.type = DRM_VBLANK_RELATIVE;
+    v.request.sequence = 1;
+    ASSERT_EQ(drmWaitVBlank(c.fd, &v), 0);
+    EXPECT_EQ(v.reply.sequence, ev.sequence + 1);
+    EXPECT_EQ(c.setcrtc(kCrtcA, 0, 0, 0, {}, nullptr), 0);
 }
 
 // ---- Machine ----------------------------------------------------------------

@@ -680,6 +680,111 @@ TEST(Files, ManyEventsOfOneVblankInWholeRecords)
     }
 }
 
+// ---- Limits: the file's event space and the blocking wait's time-out --------------
+
+// The events a file may have on their way: 4 KiB of 32-byte records.
+constexpr unsigned kEventRoom = 4096 / sizeof(drm_event_vblank);
+
+// Immediate events (a passed target) fill the space until they are read;
+// the request past it is refused with ENOMEM and queues nothing; every
+// accepted event is read back, one read each; reading some makes room for
+// as many.
+TEST(Limits, ImmediateEventsFillTheEventSpaceAndNoneIsLost)
+{
+    NEED_LIT();
+    drain(L.fd);
+    int fd = vbl::open_card();
+    ASSERT_GE(fd, 0);
+    for (unsigned i = 0; i < kEventRoom; i++)
+        ASSERT_EQ(vbl::queue_event(fd, 0, 0, true, 1000 + i).err, 0) << i;
+    EXPECT_EQ(vbl::queue_event(fd, 0, 0, true, 1).err, ENOMEM);
+    EXPECT_EQ(vbl::queue_event(fd, 0, 5, true, 2).err, ENOMEM) << "a wait ahead has no room either";
+    // Ten read: room for ten more, and no more.
+    std::vector<Event> first;
+    for (int i = 0; i < 10; i++)
+        for (const Event &e : vbl::read_events(fd, 1000))
+            first.push_back(e);
+    ASSERT_EQ(first.size(), 10u);
+    for (unsigned i = 0; i < 10; i++)
+        ASSERT_EQ(vbl::queue_event(fd, 0, 0, true, 2000 + i).err, 0) << i;
+    EXPECT_EQ(vbl::queue_event(fd, 0, 0, true, 3).err, ENOMEM);
+    std::vector<Event> rest = vbl::collect(fd, kEventRoom, 2000);
+    ASSERT_EQ(rest.size(), kEventRoom);
+    EXPECT_TRUE(vbl::read_events(fd, 50).empty()) << "an event of a refused request";
+    for (unsigned i = 0; i < 10; i++)
+        EXPECT_EQ(first[i].user_data, 1000 + i);
+    for (unsigned i = 0; i < kEventRoom; i++)
+        EXPECT_EQ(rest[i].user_data, i < kEventRoom - 10 ? 1010 + i : 2000 + i - (kEventRoom - 10)) << i;
+    // All read: the whole space again.
+    for (unsigned i = 0; i < kEventRoom; i++)
+        ASSERT_EQ(vbl::queue_event(fd, 0, 0, true, i).err, 0) << i;
+    EXPECT_EQ(vbl::queue_event(fd, 0, 0, true, 4).err, ENOMEM);
+    close(fd);
+}
+
+// Events waiting for vblanks far ahead hold their room from the request
+// on, flips' completion events too; the space is the file's own.
+TEST(Limits, EventsAheadAndFlipEventsHoldTheirRoom)
+{
+    NEED_LIT();
+    drain(L.fd);
+    int fd = vbl::open_card();
+    ASSERT_GE(fd, 0);
+    for (unsigned i = 0; i < kEventRoom - 1; i++)
+        ASSERT_EQ(vbl::queue_event(fd, 0, 100000, true, i).err, 0) << i;
+    EXPECT_EQ(vbl::queue_event(L.fd, 0, 0, true, 7).err, 0) << "another file's space";
+    EXPECT_EQ(vbl::collect(L.fd, 1, 1000).size(), 1u);
+    // The master's space: one event left, which the flip takes.
+    for (unsigned i = 0; i < kEventRoom - 1; i++)
+        ASSERT_EQ(vbl::queue_event(L.fd, 0, 100000, true, i).err, 0) << i;
+    uint32_t to = other_fb(L.fd, L.a);
+    ASSERT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 77), 0);
+    EXPECT_EQ(vbl::queue_event(L.fd, 0, 100000, true, 8).err, ENOMEM);
+    std::vector<Event> done = vbl::collect(L.fd, 1, 1000);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].user_data, 77u);
+    // The flip event read: its room is back, for a flip or a wait.
+    EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, other_fb(L.fd, L.a), DRM_MODE_PAGE_FLIP_EVENT, 78), 0);
+    EXPECT_EQ(vbl::flip(L.fd, L.a.crtc, to, DRM_MODE_PAGE_FLIP_EVENT, 79), ENOMEM);
+    EXPECT_EQ(vbl::collect(L.fd, 1, 1000).size(), 1u);
+    EXPECT_EQ(vbl::queue_event(fd, 0, 0, true, 9).err, 0) << "the last room of the other file";
+    EXPECT_EQ(vbl::queue_event(fd, 0, 0, true, 9).err, ENOMEM);
+    close(fd);
+    // The master's waits ahead go when the CRTC is switched off and on
+    // again, sent at once unstamped.
+    ASSERT_EQ(vbl::disable(L.fd, L.a), 0);
+    EXPECT_EQ(vbl::collect(L.fd, kEventRoom - 1, 2000).size(), kEventRoom - 1);
+    ASSERT_TRUE(vbl::light(L.fd, 0, L.a, true));
+    drain(L.fd);
+}
+
+// A blocking wait ends after 3 s with EBUSY, answering with the vblank
+// reached; one whose vblank comes within them gets it.
+TEST(Limits, BlockingWaitEndsAfterThreeSeconds)
+{
+    NEED_LIT();
+    double frame = vbl::frame_us(L.a.mode);
+    uint32_t within = static_cast<uint32_t>(2.5e6 / frame), beyond = static_cast<uint32_t>(4e6 / frame);
+    Reply start = vbl::next(L.fd, 0);
+    int64_t t0 = now_us(CLOCK_MONOTONIC);
+    Reply r = vbl::wait_raw(L.fd, _DRM_VBLANK_RELATIVE, within);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.seq, start.seq + within);
+    Reply q = vbl::query(L.fd, 0);
+    drm_wait_vblank v;
+    memset(&v, 0, sizeof v);
+    v.request.type = _DRM_VBLANK_RELATIVE;
+    v.request.sequence = beyond;
+    t0 = now_us(CLOCK_MONOTONIC);
+    int ret = ioctl(L.fd, DRM_IOCTL_WAIT_VBLANK, &v);
+    int err = ret ? errno : 0;
+    int64_t waited = now_us(CLOCK_MONOTONIC) - t0;
+    EXPECT_EQ(err, EBUSY);
+    EXPECT_GE(waited, 2900000);
+    EXPECT_GE(v.reply.sequence - q.seq, static_cast<uint32_t>(2.9e6 / frame)) << "the reply names the vblank reached";
+    EXPECT_LT(v.reply.sequence - q.seq, beyond);
+}
+
 // A CRTC that goes dark at another file's release (its framebuffers go):
 // the events waiting on it are sent as at a switch-off.
 TEST(Release, EventsOnACrtcDarkenedByARelease)

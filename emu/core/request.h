@@ -36,6 +36,7 @@ struct Ctx {
 	uid_t uid = 0;
 	uint64_t seq = 0;
 	Waiter *waiter = nullptr; // null: wait on the model's condition
+	bool nonblock = false;    // a read of a file opened O_NONBLOCK: it answers EAGAIN rather than wait
 
 	// Blocks until ready() holds; the GPU's finished requests are retired
 	// first and at every wake-up.

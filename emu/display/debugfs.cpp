@@ -109,6 +109,8 @@ ssize_t crc_read(Ctx &x, size_t index, char *buf, size_t n)
 	auto pipe = [&m, index]() -> CrcPipe & { return m.display.crtcs[index].crc; };
 	if (pipe().source == "none")
 		return -EINVAL;
+	if (pipe().entries.empty() && x.nonblock)
+		return -EAGAIN;
 	// Capture on a CRTC that is off waits until it is lit again.
 	int r = x.block([&] { return pipe().source == "none" || !pipe().entries.empty(); });
 	if (r < 0)

@@ -10,6 +10,7 @@
 //   objects.cpp    building the objects from the description, EDIDs, probes
 //   kms.cpp        the mode-setting request table (GETRESOURCES ... RMFB)
 //   vblank.cpp     the display timer, WAIT_VBLANK, PAGE_FLIP and events
+//   events.cpp     the files' event space and the delivery of their events
 //   compose.cpp    the scanned-out picture and its CRC
 //   debugfs.cpp    the CRC control and data files, connector force/EDID files
 //   console.cpp    /dev/tty0
@@ -192,6 +193,18 @@ struct Crtc {
 	bool lit() const { return enabled && fb != 0 && dpms == DRM_MODE_DPMS_ON; }
 };
 
+// A file's events on their way: the packets sent to its descriptor that it
+// may not have read yet, and the events its descriptor could not take yet
+// (sent before any new one).
+struct EventQueue {
+	struct Packet {
+		uint32_t events = 0;
+		uint32_t truesize = 0; // what the packet holds of the socket's send buffer
+	};
+	std::deque<Packet> sent;                 // oldest first
+	std::vector<drm_event_vblank> backlog; // oldest first
+};
+
 struct VblankTimer;
 
 struct DisplayState {
@@ -216,6 +229,7 @@ struct DisplayState {
 	// SETCRTC requests over the run (a program's count of mode sets).
 	uint64_t mode_sets = 0;
 	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
+	std::map<uint64_t, EventQueue> events; // by file id (events.cpp)
 };
 
 // ---- objects.cpp ------------------------------------------------------------
@@ -264,6 +278,13 @@ int display_crtc_off(Ctx &x, Crtc &c);
 void display_vblank_release(Model &m, File &f);
 // The timestamp clock GET_CAP reports (1: monotonic).
 uint64_t display_timestamp_monotonic(Model &m);
+
+// ---- events.cpp -------------------------------------------------------------
+// Room in the file's event space for one more event: 0 or -ENOMEM.
+int display_reserve_event(Model &m, uint64_t file);
+// Sends each file its events (in order, after what its descriptor could not
+// take before); none is dropped.
+void display_send_events(Model &m, std::map<uint64_t, std::vector<drm_event_vblank>> &files);
 
 // ---- compose.cpp / debugfs.cpp ----------------------------------------------
 // Called by the timer at each vblank of a lit CRTC: computes the picture and,

@@ -65,54 +65,76 @@ bool format_supported(DisplayState &d, uint32_t fourcc)
 	return false;
 }
 
-long add_fb(DrmReq &r, uint32_t w, uint32_t h, uint32_t fourcc, uint32_t handle, uint32_t pitch, uint32_t offset,
-	    uint32_t bpp, uint32_t depth, uint32_t &id_out)
+// An ADDFB/ADDFB2 request: the framebuffer's geometry and its object.
+struct FbRequest {
+	uint32_t w, h, fourcc, handle, pitch, offset, bpp, depth;
+};
+
+// The pitch the object's tiling allows: a linear one in 64-byte steps, an
+// X-tiled one the object's own stride; Y-tiled objects are not scanned out.
+bool pitch_fits_tiling(const Obj &o, uint32_t pitch)
+{
+	switch (o.tiling) {
+	case ZQ70_TILING_NONE: return pitch % 64 == 0;
+	case ZQ70_TILING_X: return pitch == o.stride && pitch % 512 == 0;
+	default: return false;
+	}
+}
+
+// Checks a framebuffer request whole; sets the object it scans out.
+long check_fb(DrmReq &r, const FbRequest &q, ObjRef &obj)
 {
 	DisplayState &d = disp(r);
 	if (d.crtcs.empty())
 		return -EINVAL;
-	if (w == 0 || h == 0 || w > kMaxSize || h > kMaxSize)
+	if (q.w == 0 || q.h == 0 || q.w > kMaxSize || q.h > kMaxSize)
 		return -EINVAL;
-	uint32_t cpp = format_cpp(fourcc);
-	if (!cpp || !format_supported(d, fourcc))
+	uint32_t cpp = format_cpp(q.fourcc);
+	if (!cpp || !format_supported(d, q.fourcc))
 		return -EINVAL;
-	ObjRef o = gem_lookup(r.f, handle);
-	if (!o)
+	obj = gem_lookup(r.f, q.handle);
+	if (!obj)
 		return -ENOENT;
-	if (offset != 0)
+	if (q.offset != 0)
 		return -EINVAL;
-	if (pitch < uint64_t{w} * cpp)
+	if (q.pitch < uint64_t{q.w} * cpp)
 		return -EINVAL;
-	if (uint64_t{pitch} * h > o->size)
+	if (uint64_t{q.pitch} * q.h > obj->size)
 		return -EINVAL;
-	switch (o->tiling) {
-	case ZQ70_TILING_NONE:
-		if (pitch % 64)
-			return -EINVAL;
-		break;
-	case ZQ70_TILING_X:
-		if (pitch != o->stride || pitch % 512)
-			return -EINVAL;
-		break;
-	default: // Y-tiled objects are not scanned out
+	if (!pitch_fits_tiling(*obj, q.pitch))
 		return -EINVAL;
-	}
+	return 0;
+}
+
+// Adds the checked framebuffer, owned by the calling file.
+uint32_t commit_fb(DrmReq &r, const FbRequest &q, ObjRef obj)
+{
+	DisplayState &d = disp(r);
 	Framebuffer fb;
 	fb.id = d.next_id++;
 	fb.owner = r.f.id;
-	fb.obj = o;
-	fb.width = w;
-	fb.height = h;
-	fb.pitch = pitch;
-	fb.offset = offset;
-	fb.format = fourcc;
-	fb.bpp = bpp;
-	fb.depth = depth;
-	fb.tiling = o->tiling;
-	id_out = fb.id;
-	d.fbs[fb.id] = std::move(fb);
+	fb.tiling = obj->tiling;
+	fb.obj = std::move(obj);
+	fb.width = q.w;
+	fb.height = q.h;
+	fb.pitch = q.pitch;
+	fb.offset = q.offset;
+	fb.format = q.fourcc;
+	fb.bpp = q.bpp;
+	fb.depth = q.depth;
+	uint32_t id = fb.id;
+	d.fbs[id] = std::move(fb);
 	d.fbs_added++;
 	d.fbs_peak = std::max(d.fbs_peak, d.fbs.size());
+	return id;
+}
+
+long add_fb(DrmReq &r, const FbRequest &q, uint32_t &id_out)
+{
+	ObjRef obj;
+	if (long e = check_fb(r, q, obj))
+		return e;
+	id_out = commit_fb(r, q, std::move(obj));
 	return 0;
 }
 
@@ -137,7 +159,7 @@ long do_addfb(DrmReq &r)
 	uint32_t fourcc = legacy_format(c.bpp, c.depth);
 	if (!fourcc || fourcc == DRM_FORMAT_XRGB1555)
 		return -EINVAL;
-	return add_fb(r, c.width, c.height, fourcc, c.handle, c.pitch, 0, c.bpp, c.depth, c.fb_id);
+	return add_fb(r, {c.width, c.height, fourcc, c.handle, c.pitch, 0, c.bpp, c.depth}, c.fb_id);
 }
 
 long do_addfb2(DrmReq &r)
@@ -150,8 +172,9 @@ long do_addfb2(DrmReq &r)
 		if (c.handles[i] || c.pitches[i] || c.offsets[i])
 			return -EINVAL;
 	uint32_t cpp = format_cpp(c.pixel_format);
-	return add_fb(r, c.width, c.height, c.pixel_format, c.handles[0], c.pitches[0], c.offsets[0], cpp * 8,
-		      c.pixel_format == DRM_FORMAT_XRGB2101010 ? 30 : cpp * 8, c.fb_id);
+	uint32_t depth = c.pixel_format == DRM_FORMAT_XRGB2101010 ? 30 : cpp * 8;
+	return add_fb(r, {c.width, c.height, c.pixel_format, c.handles[0], c.pitches[0], c.offsets[0], cpp * 8, depth},
+		      c.fb_id);
 }
 
 long do_getfb(DrmReq &r)
@@ -213,10 +236,23 @@ bool same_mode(const drm_mode_modeinfo &a, const drm_mode_modeinfo &b)
 	       a.vscan == b.vscan && a.flags == b.flags;
 }
 
-// A mode the hardware can show: nonzero clock, timings in order.
+// The frame rates the display's timing generator runs at.
+constexpr uint64_t kMinRefreshHz = 1, kMaxRefreshHz = 1000;
+
+// The mode's exact frame rate lies within the timing generator's range.
+bool mode_rate_in_range(const drm_mode_modeinfo &m)
+{
+	uint64_t pixels_per_s = uint64_t{m.clock} * 1000 * ((m.flags & DRM_MODE_FLAG_INTERLACE) ? 2 : 1);
+	uint64_t per_frame = uint64_t{m.htotal} * m.vtotal * ((m.flags & DRM_MODE_FLAG_DBLSCAN) ? 2 : 1);
+	return per_frame && pixels_per_s >= kMinRefreshHz * per_frame && pixels_per_s <= kMaxRefreshHz * per_frame;
+}
+
+// A mode the hardware can show: nonzero clock, timings in order, a frame
+// rate the timing generator runs at (the vblanks then come at the rate
+// the mode says).
 bool mode_valid(const drm_mode_modeinfo &m)
 {
-	if (m.clock == 0 || m.clock > INT_MAX)
+	if (m.clock == 0 || !mode_rate_in_range(m))
 		return false;
 	if (m.hdisplay == 0 || m.hsync_start < m.hdisplay || m.hsync_end < m.hsync_start || m.htotal < m.hsync_end)
 		return false;
@@ -261,16 +297,87 @@ long do_getcrtc(DrmReq &r)
 	return 0;
 }
 
-long do_setcrtc(DrmReq &r)
+// ---- SETCRTC: the whole request is checked, then committed ------------------
+
+// A checked SETCRTC: what the commit changes.
+struct CrtcConfig {
+	Crtc *crtc = nullptr;
+	bool off = false;     // no mode and no connectors: the CRTC goes off
+	uint32_t fb = 0;      // the framebuffer to show
+	Plane *primary = nullptr;
+	uint32_t mw = 0, mh = 0; // the framebuffer area the mode shows
+	std::vector<Connector *> conns;
+	std::vector<Encoder *> encs; // each connector's encoder that reaches the CRTC
+};
+
+// The framebuffer (-1: the one shown), the mode, the primary's format and
+// the viewport.
+long check_crtc_fb(DrmReq &r, const drm_mode_crtc &c, CrtcConfig &s)
 {
-	auto &c = r.rec<drm_mode_crtc>();
 	DisplayState &d = disp(r);
-	d.mode_sets++;
-	Crtc *crtc = display_crtc(d, c.crtc_id);
-	if (!crtc)
+	uint32_t fb_id = c.fb_id;
+	if (fb_id == UINT32_MAX) {
+		if (!s.crtc->fb)
+			return -EINVAL;
+		fb_id = s.crtc->fb;
+	}
+	Framebuffer *fb = display_fb(d, fb_id);
+	if (!fb)
 		return -ENOENT;
-	if (c.x > INT_MAX || c.y > INT_MAX)
+	s.fb = fb->id;
+	// The kernel keeps the clock and the rate as ints.
+	if (c.mode.clock > INT_MAX || c.mode.vrefresh > INT_MAX)
 		return -ERANGE;
+	if (!mode_valid(c.mode))
+		return -EINVAL;
+	s.primary = crtc_plane(d, *s.crtc, PlaneType::Primary);
+	if (s.primary &&
+	    std::find(s.primary->formats.begin(), s.primary->formats.end(), fb->format) == s.primary->formats.end())
+		return -EINVAL;
+	mode_extent(c.mode, s.mw, s.mh);
+	if (s.mw > fb->width || s.mh > fb->height || c.x > fb->width - s.mw || c.y > fb->height - s.mh)
+		return -ENOSPC;
+	return 0;
+}
+
+// The connectors: each one known, each with an encoder that reaches the CRTC.
+long check_crtc_connectors(DrmReq &r, const drm_mode_crtc &c, CrtcConfig &s)
+{
+	DisplayState &d = disp(r);
+	if (c.count_connectors > d.connectors.size())
+		return -EINVAL;
+	std::vector<uint32_t> ids(c.count_connectors);
+	if (user_read(r.x.pid, c.set_connectors_ptr, ids.data(), ids.size() * 4) != 0)
+		return -EFAULT;
+	for (uint32_t id : ids) {
+		Connector *k = display_connector(d, id);
+		if (!k)
+			return -ENOENT;
+		Encoder *enc = nullptr;
+		for (uint32_t e : k->encoders) {
+			Encoder *x = display_encoder(d, e);
+			if (x && (x->possible_crtcs & (1u << s.crtc->index))) {
+				enc = x;
+				break;
+			}
+		}
+		if (!enc)
+			return -EINVAL;
+		s.conns.push_back(k);
+		s.encs.push_back(enc);
+	}
+	return 0;
+}
+
+long check_setcrtc(DrmReq &r, const drm_mode_crtc &c, CrtcConfig &s)
+{
+	DisplayState &d = disp(r);
+	// The offsets are 16-bit in the kernel, checked before anything else.
+	if ((c.x & 0xffff0000) || (c.y & 0xffff0000))
+		return -ERANGE;
+	s.crtc = display_crtc(d, c.crtc_id);
+	if (!s.crtc)
+		return -ENOENT;
 	// A modeset needs the hardware, which is not there yet while it resumes.
 	if (power_resuming(r.m) && r.m.faults.inject(Fault::BusyDuringResume))
 		return -EBUSY;
@@ -280,126 +387,118 @@ long do_setcrtc(DrmReq &r)
 		// No mode and no connectors: off, whatever the framebuffer id.
 		if (!display_fb(d, c.fb_id) && r.m.faults.inject(Fault::SetcrtcOffChecksFb))
 			return -ENOENT;
-		crtc_switch_off(r.m, &r.x, *crtc);
+		s.off = true;
 		return 0;
 	}
 	if (!c.count_connectors)
 		return -EINVAL;
-	uint32_t fb_id = c.fb_id;
-	if (fb_id == UINT32_MAX) {
-		if (!crtc->fb)
-			return -EINVAL;
-		fb_id = crtc->fb;
-	}
-	Framebuffer *fb = display_fb(d, fb_id);
-	if (!fb)
-		return -ENOENT;
-	fb_id = fb->id;
-	if (!mode_valid(c.mode))
-		return -EINVAL;
-	Plane *primary = crtc_plane(d, *crtc, PlaneType::Primary);
-	if (primary &&
-	    std::find(primary->formats.begin(), primary->formats.end(), fb->format) == primary->formats.end())
-		return -EINVAL;
-	uint32_t mw, mh;
-	mode_extent(c.mode, mw, mh);
-	if (mw > fb->width || mh > fb->height || c.x > fb->width - mw || c.y > fb->height - mh)
-		return -ENOSPC;
-	if (c.count_connectors > d.connectors.size())
-		return -EINVAL;
-	std::vector<uint32_t> ids(c.count_connectors);
-	if (user_read(r.x.pid, c.set_connectors_ptr, ids.data(), ids.size() * 4) != 0)
-		return -EFAULT;
-	std::vector<Connector *> conns;
-	std::vector<Encoder *> encs;
-	for (uint32_t id : ids) {
-		Connector *k = display_connector(d, id);
-		if (!k)
-			return -ENOENT;
-		// The connector's encoder that reaches this CRTC.
-		Encoder *enc = nullptr;
-		for (uint32_t e : k->encoders) {
-			Encoder *x = display_encoder(d, e);
-			if (x && (x->possible_crtcs & (1u << crtc->index))) {
-				enc = x;
-				break;
-			}
-		}
-		if (!enc)
-			return -EINVAL;
-		conns.push_back(k);
-		encs.push_back(enc);
-	}
+	if (long e = check_crtc_fb(r, c, s))
+		return e;
+	return check_crtc_connectors(r, c, s);
+}
 
-	bool was_lit = crtc->lit();
-	bool modeset = !crtc->enabled || !same_mode(crtc->mode, c.mode);
-	// A new mode on a lit CRTC is a full modeset: it goes dark first.
-	if (was_lit && modeset)
-		display_crtc_off(r.x, *crtc);
-	// Connectors taken from another CRTC leave it; a CRTC left without
-	// connectors is switched off.
-	for (size_t i = 0; i < conns.size(); i++) {
-		Encoder *old = display_encoder(d, conns[i]->encoder);
-		if (old && old->crtc && old->crtc != crtc->id) {
-			uint32_t other = old->crtc;
-			old->crtc = 0;
-			conns[i]->encoder = 0;
-			bool left = std::any_of(d.encoders.begin(), d.encoders.end(),
-						[&](const Encoder &e) { return e.crtc == other; });
-			if (!left)
-				crtc_switch_off(r.m, &r.x, *display_crtc(d, other));
-		}
+// Connectors taken from another CRTC leave it; a CRTC left without
+// connectors is switched off.
+void take_connectors(DrmReq &r, const CrtcConfig &s)
+{
+	DisplayState &d = disp(r);
+	for (Connector *k : s.conns) {
+		Encoder *old = display_encoder(d, k->encoder);
+		if (!old || !old->crtc || old->crtc == s.crtc->id)
+			continue;
+		uint32_t other = old->crtc;
+		old->crtc = 0;
+		k->encoder = 0;
+		bool left = std::any_of(d.encoders.begin(), d.encoders.end(),
+					[&](const Encoder &e) { return e.crtc == other; });
+		if (!left)
+			crtc_switch_off(r.m, &r.x, *display_crtc(d, other));
 	}
-	// Switching off waited with the lock released: the framebuffer may
-	// have gone meanwhile.
-	fb = display_fb(d, fb_id);
-	if (!fb) {
-		crtc_switch_off(r.m, nullptr, *crtc);
-		return -ENOENT;
-	}
-	// This CRTC's connectors are the ones given now.
+}
+
+// The CRTC's connectors are the ones given now, lit.
+void link_connectors(DisplayState &d, const CrtcConfig &s)
+{
 	for (Encoder &e : d.encoders)
-		if (e.crtc == crtc->id)
+		if (e.crtc == s.crtc->id)
 			e.crtc = 0;
 	for (Connector &k : d.connectors)
-		if (std::find(conns.begin(), conns.end(), &k) == conns.end()) {
+		if (std::find(s.conns.begin(), s.conns.end(), &k) == s.conns.end()) {
 			Encoder *e = display_encoder(d, k.encoder);
 			if (e && e->crtc == 0)
 				k.encoder = 0;
 		}
-	for (size_t i = 0; i < conns.size(); i++) {
-		encs[i]->crtc = crtc->id;
-		conns[i]->encoder = encs[i]->id;
-		set_dpms(d, *conns[i], DRM_MODE_DPMS_ON);
+	for (size_t i = 0; i < s.conns.size(); i++) {
+		s.encs[i]->crtc = s.crtc->id;
+		s.conns[i]->encoder = s.encs[i]->id;
+		set_dpms(d, *s.conns[i], DRM_MODE_DPMS_ON);
 	}
-	uint32_t old_scan = crtc->scan_fb;
-	crtc->enabled = true;
-	crtc->mode = c.mode;
+}
+
+// The primary plane mirrors the CRTC: the mode's area of the framebuffer
+// at the pan, unscaled.
+void mirror_on_primary(Plane &p, const CrtcConfig &s, const drm_mode_crtc &c)
+{
+	p.crtc = s.crtc->id;
+	p.fb = s.fb;
+	p.crtc_x = p.crtc_y = 0;
+	p.crtc_w = s.mw;
+	p.crtc_h = s.mh;
+	p.src_x = c.x << 16;
+	p.src_y = c.y << 16;
+	p.src_w = s.mw << 16;
+	p.src_h = s.mh << 16;
+}
+
+long commit_setcrtc(DrmReq &r, const drm_mode_crtc &c, const CrtcConfig &s)
+{
+	DisplayState &d = disp(r);
+	Crtc &crtc = *s.crtc;
+	if (s.off) {
+		crtc_switch_off(r.m, &r.x, crtc);
+		return 0;
+	}
+	bool was_lit = crtc.lit();
+	bool modeset = !crtc.enabled || !same_mode(crtc.mode, c.mode);
+	// A new mode on a lit CRTC is a full modeset: it goes dark first.
+	if (was_lit && modeset)
+		display_crtc_off(r.x, crtc);
+	take_connectors(r, s);
+	// Switching off waited with the lock released: the framebuffer may
+	// have gone meanwhile.
+	if (!display_fb(d, s.fb)) {
+		crtc_switch_off(r.m, nullptr, crtc);
+		return -ENOENT;
+	}
+	link_connectors(d, s);
+	uint32_t old_scan = crtc.scan_fb;
+	crtc.enabled = true;
+	crtc.mode = c.mode;
 	// The rate is the timings', whatever the caller's record says.
-	crtc->mode.vrefresh = display_mode_vrefresh(c.mode);
-	crtc->fb = fb->id;
-	crtc->scan_fb = fb->id;
+	crtc.mode.vrefresh = display_mode_vrefresh(c.mode);
+	crtc.fb = crtc.scan_fb = s.fb;
 	if (was_lit && !modeset && r.m.faults.inject(Fault::SetcrtcIgnoresFb))
-		crtc->scan_fb = old_scan;
-	crtc->x = c.x;
-	crtc->y = c.y;
-	crtc->dpms = DRM_MODE_DPMS_ON;
-	crtc->period = std::chrono::nanoseconds(1000000000ll / crtc->mode.vrefresh);
-	if (primary) {
-		primary->crtc = crtc->id;
-		primary->fb = fb->id;
-		primary->crtc_x = primary->crtc_y = 0;
-		primary->crtc_w = mw;
-		primary->crtc_h = mh;
-		primary->src_x = c.x << 16;
-		primary->src_y = c.y << 16;
-		primary->src_w = mw << 16;
-		primary->src_h = mh << 16;
-	}
+		crtc.scan_fb = old_scan;
+	crtc.x = c.x;
+	crtc.y = c.y;
+	crtc.dpms = DRM_MODE_DPMS_ON;
+	crtc.period = std::chrono::nanoseconds(1000000000ll / crtc.mode.vrefresh);
+	if (s.primary)
+		mirror_on_primary(*s.primary, s, c);
 	r.m.notify();
 	if (!was_lit || modeset)
-		return display_crtc_on(r.x, *crtc);
+		return display_crtc_on(r.x, crtc);
 	return 0;
+}
+
+long do_setcrtc(DrmReq &r)
+{
+	auto &c = r.rec<drm_mode_crtc>();
+	disp(r).mode_sets++;
+	CrtcConfig s;
+	if (long e = check_setcrtc(r, c, s))
+		return e;
+	return commit_setcrtc(r, c, s);
 }
 
 // The legacy gamma ramp: the size must be the CRTC's; the ramp the
@@ -519,34 +618,59 @@ void plane_off(DisplayState &d, Plane &p)
 	p.src_x = p.src_y = p.src_w = p.src_h = 0;
 }
 
-long do_setplane(DrmReq &r)
+// ---- SETPLANE: the whole request is checked, then committed -----------------
+
+// Switching a plane off is accepted on a CRTC that is off; a primary going
+// off takes the CRTC's framebuffer with it.
+long setplane_off(DrmReq &r, Plane &p)
 {
-	auto &c = r.rec<drm_mode_set_plane>();
 	DisplayState &d = disp(r);
-	Plane *p = display_plane(d, c.plane_id);
-	if (!p)
-		return -ENOENT;
-	if (c.fb_id == 0) {
-		// Switching a plane off is accepted on a CRTC that is off.
-		if (p->type == PlaneType::Primary && p->crtc)
-			if (Crtc *crtc = display_crtc(d, p->crtc)) {
-				if (crtc->lit())
-					display_crtc_off(r.x, *crtc);
-				crtc->fb = crtc->scan_fb = 0;
-			}
-		plane_off(d, *p);
-		r.m.notify();
-		return 0;
+	if (p.type == PlaneType::Primary && p.crtc)
+		if (Crtc *crtc = display_crtc(d, p.crtc)) {
+			if (crtc->lit())
+				display_crtc_off(r.x, *crtc);
+			crtc->fb = crtc->scan_fb = 0;
+		}
+	plane_off(d, p);
+	r.m.notify();
+	return 0;
+}
+
+bool unscaled(const drm_mode_set_plane &c)
+{
+	return (c.src_w >> 16) == c.crtc_w && (c.src_h >> 16) == c.crtc_h && !(c.src_w & 0xffff) &&
+	       !(c.src_h & 0xffff);
+}
+
+// What a plane's type asks beyond the rest: a primary covers its lit CRTC
+// exactly, unscaled; a cursor is square, unscaled, from a framebuffer whose
+// lines are the cursor's.
+long check_plane_type(const Plane &p, const Crtc &crtc, const Framebuffer &fb, const drm_mode_set_plane &c)
+{
+	if (p.type == PlaneType::Primary) {
+		if (!crtc.enabled || c.crtc_x != 0 || c.crtc_y != 0 || c.crtc_w != crtc.mode.hdisplay ||
+		    c.crtc_h != crtc.mode.vdisplay || !unscaled(c) || (c.src_x & 0xffff) || (c.src_y & 0xffff))
+			return -EINVAL;
+	} else if (p.type == PlaneType::Cursor) {
+		bool size_ok = c.crtc_w == c.crtc_h && (c.crtc_w == 64 || c.crtc_w == 128 || c.crtc_w == 256);
+		if (!size_ok || !unscaled(c) || c.src_x || c.src_y || fb.pitch != c.crtc_w * 4)
+			return -EINVAL;
 	}
-	Crtc *crtc = display_crtc(d, c.crtc_id);
+	return 0;
+}
+
+long check_setplane(DrmReq &r, const drm_mode_set_plane &c, const Plane &p, Crtc *&crtc, Framebuffer *&fb)
+{
+	DisplayState &d = disp(r);
+	crtc = display_crtc(d, c.crtc_id);
 	if (!crtc)
 		return -ENOENT;
-	Framebuffer *fb = display_fb(d, c.fb_id);
+	fb = display_fb(d, c.fb_id);
 	if (!fb)
 		return -ENOENT;
-	if (!(p->possible_crtcs & (1u << crtc->index)))
+	if (!(p.possible_crtcs & (1u << crtc->index)))
 		return -EINVAL;
-	if (std::find(p->formats.begin(), p->formats.end(), fb->format) == p->formats.end())
+	if (std::find(p.formats.begin(), p.formats.end(), fb->format) == p.formats.end())
 		return -EINVAL;
 	if (c.crtc_w > INT_MAX || c.crtc_h > INT_MAX || c.crtc_x > INT_MAX - static_cast<int32_t>(c.crtc_w) ||
 	    c.crtc_y > INT_MAX - static_cast<int32_t>(c.crtc_h))
@@ -556,39 +680,49 @@ long do_setplane(DrmReq &r)
 		return -ENOSPC;
 	if (c.crtc_w == 0 || c.crtc_h == 0 || c.src_w == 0 || c.src_h == 0)
 		return -EINVAL;
-	bool unscaled = (c.src_w >> 16) == c.crtc_w && (c.src_h >> 16) == c.crtc_h && !(c.src_w & 0xffff) &&
-			!(c.src_h & 0xffff);
-	if (p->type == PlaneType::Primary) {
-		// A primary must cover its lit CRTC exactly, unscaled.
-		if (!crtc->enabled || c.crtc_x != 0 || c.crtc_y != 0 || c.crtc_w != crtc->mode.hdisplay ||
-		    c.crtc_h != crtc->mode.vdisplay || !unscaled || (c.src_x & 0xffff) || (c.src_y & 0xffff))
-			return -EINVAL;
-		crtc->fb = crtc->scan_fb = fb->id;
-		crtc->x = c.src_x >> 16;
-		crtc->y = c.src_y >> 16;
-	} else if (p->type == PlaneType::Cursor) {
-		// The cursor plane is the CRTC's cursor: square, unscaled, from a
-		// framebuffer whose lines are the cursor's.
-		bool size_ok = c.crtc_w == c.crtc_h && (c.crtc_w == 64 || c.crtc_w == 128 || c.crtc_w == 256);
-		if (!size_ok || !unscaled || c.src_x || c.src_y || fb->pitch != c.crtc_w * 4)
-			return -EINVAL;
-		crtc->cursor = fb->obj;
-		crtc->cursor_w = c.crtc_w;
-		crtc->cursor_h = c.crtc_h;
-		crtc->cursor_x = c.crtc_x;
-		crtc->cursor_y = c.crtc_y;
+	return check_plane_type(p, *crtc, *fb, c);
+}
+
+void commit_setplane(DrmReq &r, const drm_mode_set_plane &c, Plane &p, Crtc &crtc, const Framebuffer &fb)
+{
+	if (p.type == PlaneType::Primary) {
+		crtc.fb = crtc.scan_fb = fb.id;
+		crtc.x = c.src_x >> 16;
+		crtc.y = c.src_y >> 16;
+	} else if (p.type == PlaneType::Cursor) {
+		// The cursor plane is the CRTC's cursor.
+		crtc.cursor = fb.obj;
+		crtc.cursor_w = c.crtc_w;
+		crtc.cursor_h = c.crtc_h;
+		crtc.cursor_x = c.crtc_x;
+		crtc.cursor_y = c.crtc_y;
 	}
-	p->crtc = crtc->id;
-	p->fb = fb->id;
-	p->crtc_x = c.crtc_x;
-	p->crtc_y = c.crtc_y;
-	p->crtc_w = c.crtc_w;
-	p->crtc_h = c.crtc_h;
-	p->src_x = c.src_x;
-	p->src_y = c.src_y;
-	p->src_w = c.src_w;
-	p->src_h = c.src_h;
+	p.crtc = crtc.id;
+	p.fb = fb.id;
+	p.crtc_x = c.crtc_x;
+	p.crtc_y = c.crtc_y;
+	p.crtc_w = c.crtc_w;
+	p.crtc_h = c.crtc_h;
+	p.src_x = c.src_x;
+	p.src_y = c.src_y;
+	p.src_w = c.src_w;
+	p.src_h = c.src_h;
 	r.m.notify();
+}
+
+long do_setplane(DrmReq &r)
+{
+	auto &c = r.rec<drm_mode_set_plane>();
+	Plane *p = display_plane(disp(r), c.plane_id);
+	if (!p)
+		return -ENOENT;
+	if (c.fb_id == 0)
+		return setplane_off(r, *p);
+	Crtc *crtc = nullptr;
+	Framebuffer *fb = nullptr;
+	if (long e = check_setplane(r, c, *p, crtc, fb))
+		return e;
+	commit_setplane(r, c, *p, *crtc, *fb);
 	return 0;
 }
 
@@ -735,12 +869,16 @@ long do_getencoder(DrmReq &r)
 
 // ---- properties and blobs ---------------------------------------------------
 
+// What object_props answers for an object of a kind that has no property
+// list at all (encoders, framebuffers), unlike a CRTC, whose list is empty.
+std::vector<PropValue> no_list;
+
 // An object's property list by id and type (DRM_MODE_OBJECT_ANY matches
 // every type); null when there is no such object.
 std::vector<PropValue> *object_props(DrmReq &r, uint32_t id, uint32_t type, uint32_t *found_type = nullptr)
 {
 	DisplayState &d = disp(r);
-	static std::vector<PropValue> none;
+	static std::vector<PropValue> crtc_list;
 	auto match = [&](uint32_t t) {
 		if (type != DRM_MODE_OBJECT_ANY && type != t)
 			return false;
@@ -755,11 +893,11 @@ std::vector<PropValue> *object_props(DrmReq &r, uint32_t id, uint32_t type, uint
 		return &p->props;
 	}
 	if (display_crtc(d, id) && match(DRM_MODE_OBJECT_CRTC))
-		return &none;
+		return &crtc_list;
 	if (display_encoder(d, id) && match(DRM_MODE_OBJECT_ENCODER))
-		return &none;
+		return &no_list;
 	if (display_fb(d, id) && match(DRM_MODE_OBJECT_FB))
-		return &none;
+		return &no_list;
 	return nullptr;
 }
 
@@ -769,6 +907,8 @@ long do_obj_getproperties(DrmReq &r)
 	std::vector<PropValue> *props = object_props(r, c.obj_id, c.obj_type);
 	if (!props)
 		return -ENOENT;
+	if (props == &no_list)
+		return -EINVAL;
 	return put_props(r, *props, c.count_props, c.props_ptr, c.prop_values_ptr);
 }
 
@@ -804,7 +944,14 @@ long do_getpropblob(DrmReq &r)
 	auto it = disp(r).blobs.find(c.blob_id);
 	if (it == disp(r).blobs.end())
 		return -ENOENT;
-	return put_list(r, c.data, c.length, it->second.data);
+	// The data goes only to a buffer of exactly its length; any other
+	// length is a question for the length.
+	const std::vector<uint8_t> &data = it->second.data;
+	bool exact = c.length == data.size();
+	c.length = static_cast<uint32_t>(data.size());
+	if (exact && !data.empty() && user_write(r.x.pid, c.data, data.data(), data.size()) != 0)
+		return -EFAULT;
+	return 0;
 }
 
 // The value is one the property takes.

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -138,19 +139,7 @@ struct Outbox {
 
 	void send(Model &m)
 	{
-		// A read of the descriptor takes one packet and drops what does not
-		// fit its buffer; libdrm reads 1024 bytes at a time.
-		constexpr size_t kPerPacket = 1024 / sizeof(drm_event_vblank);
-		for (auto &[id, ev] : files) {
-			File *f = m.file(id);
-			if (!f)
-				continue;
-			for (size_t i = 0; i < ev.size(); i += kPerPacket) {
-				size_t n = std::min(kPerPacket, ev.size() - i);
-				if (::send(f->sock, &ev[i], n * sizeof ev[0], MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
-					m.display.events_sent += n;
-			}
-		}
+		display_send_events(m, files);
 		// The programs answer events with requests (a flip, the next wait):
 		// the device server is ready for them.
 		if (!files.empty())
@@ -348,6 +337,9 @@ void write_reply(drm_wait_vblank &v, uint32_t seq, int64_t ts_us)
 	v.reply.tval_usec = static_cast<long>(ts_us % 1000000);
 }
 
+// How long a blocking wait waits at most.
+constexpr auto kWaitTimeout = std::chrono::seconds(3);
+
 // Names blocking waits, so that a waiter finds its own among the CRTC's.
 std::atomic<uint64_t> g_next_wait{1};
 
@@ -394,7 +386,10 @@ long display_wait_vblank(DrmReq &r)
 {
 	Model &m = r.m;
 	auto &v = r.rec<drm_wait_vblank>();
-	uint32_t type = v.request.type;
+	// The type is the caller's word, whatever bits it has: it is read as
+	// one and becomes the record's enumeration only once validated.
+	uint32_t type;
+	memcpy(&type, &v.request.type, sizeof type);
 	if (type & ~(_DRM_VBLANK_TYPES_MASK | _DRM_VBLANK_EVENT | _DRM_VBLANK_SECONDARY | _DRM_VBLANK_HIGH_CRTC_MASK))
 		return -EINVAL;
 	uint32_t high = (type & _DRM_VBLANK_HIGH_CRTC_MASK) >> _DRM_VBLANK_HIGH_CRTC_SHIFT;
@@ -413,11 +408,16 @@ long display_wait_vblank(DrmReq &r)
 	// The request now names its vblank absolutely: a request interrupted
 	// and made again waits for the same one.
 	v.request.sequence = target;
-	v.request.type = static_cast<drm_vblank_seq_type>(type & ~_DRM_VBLANK_RELATIVE);
+	uint32_t absolute = type & ~_DRM_VBLANK_RELATIVE;
+	memcpy(&v.request.type, &absolute, sizeof absolute);
 	if (!relative && m.faults.inject(Fault::AbsoluteWaitEarly))
 		target--;
 	if (!relative && m.faults.inject(Fault::AbsoluteWaitLate))
 		target++;
+	// An event takes its room in the file's event space at the request,
+	// however far off its vblank.
+	if ((type & _DRM_VBLANK_EVENT) && display_reserve_event(m, r.f.id) != 0)
+		return -ENOMEM;
 	bool expired = passed(c.counter, target);
 	if (expired && !relative && m.faults.inject(Fault::ExpiredWaitBlocks)) {
 		target = c.counter + 1;
@@ -456,10 +456,13 @@ long display_wait_vblank(DrmReq &r)
 				return &x;
 		return nullptr;
 	};
+	// The kernel gives a blocking wait up after 3 s, answering with the
+	// vblank it has reached.
+	auto deadline = Clock::now() + kWaitTimeout;
 	int e = drm_block(r, [&] {
 		VblankWait *x = find();
 		return !x || x->done;
-	});
+	}, &deadline);
 	if (e == -EBADF)
 		return e;
 	VblankWait *x = find();
@@ -469,6 +472,10 @@ long display_wait_vblank(DrmReq &r)
 	uint32_t seq = x->reply_seq;
 	int64_t ts = x->reply_ts_us;
 	c.waits.erase(c.waits.begin() + (x - c.waits.data()));
+	if (!done && e == -ETIME) {
+		write_reply(v, c.counter, c.last_ts_us);
+		return -EBUSY;
+	}
 	if (!done)
 		return e ? e : -EINTR;
 	write_reply(v, seq, ts);
@@ -496,6 +503,9 @@ long display_page_flip(DrmReq &r)
 		return -EINVAL;
 	if (c->x + c->mode.hdisplay > fb->width || c->y + c->mode.vdisplay > fb->height)
 		return -ENOSPC;
+	// The completion event takes its room in the event space first.
+	if ((p.flags & DRM_MODE_PAGE_FLIP_EVENT) && display_reserve_event(m, r.f.id) != 0)
+		return -ENOMEM;
 	if (c->dpms != DRM_MODE_DPMS_ON && !m.faults.inject(Fault::WaitOnOffCrtc))
 		return -EINVAL;
 	if (c->flip)
@@ -553,6 +563,7 @@ int display_crtc_off(Ctx &x, Crtc &c)
 
 void display_vblank_release(Model &m, File &f)
 {
+	m.display.events.erase(f.id);
 	for (Crtc &c : m.display.crtcs) {
 		std::erase_if(c.waits, [&](const VblankWait &w) { return w.file == f.id; });
 		if (c.flip && c.flip->file == f.id)

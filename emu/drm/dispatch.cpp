@@ -149,11 +149,12 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 		return -EACCES;
 	if ((e->perm & DRM_ROOT) && x.uid != 0 && !(nr == _IOC_NR(DRM_IOCTL_SET_MASTER) && f.master))
 		return -EACCES;
-	// The kernel's copy: the caller's record, cut or zero-extended to the
-	// kernel's size.
+	// The kernel's copy: the caller's whole record as its size says, in
+	// and back out, zero-extended to the kernel's size (a record larger
+	// than the kernel's is copied whole, so its end must be there).
 	std::vector<char> k(std::max<uint32_t>(e->size, usize) + 8, 0);
-	uint32_t n = std::min(e->size, usize);
-	bool inline_rec = in_len == usize && in_len >= n;
+	uint32_t n = usize;
+	bool inline_rec = in_len == usize;
 	if ((dir & _IOC_WRITE) && n) {
 		if (inline_rec)
 			memcpy(k.data(), in, n);

@@ -301,6 +301,7 @@ int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_in
 		FuseWaiter w;
 		ssize_t k = with_ctx([&](Ctx &x) {
 			x.waiter = &w;
+			x.nonblock = fi->flags & O_NONBLOCK;
 			return h->node->file.read(x, buf, size);
 		});
 		return static_cast<int>(k);

@@ -28,7 +28,8 @@ struct SysfsFile {
 	// A read that takes what it returns, as a kernel stream file's (a
 	// queue of records): at most n bytes into buf, or -errno, called for
 	// every read whatever its offset. It serves in place of show. A wait in
-	// it ends with -EINTR when the caller is interrupted by a signal.
+	// it ends with -EINTR when the caller is interrupted by a signal; the
+	// context's nonblock says that the caller's file is non-blocking.
 	std::function<ssize_t(Ctx &, char *buf, size_t n)> read;
 	// A write of the given bytes: 0 or -errno; null: the file cannot be written.
 	std::function<int(Ctx &, const std::string &)> store;
