@@ -104,6 +104,12 @@ TEST(FaultConfig, RefusesUnknownNamesAndArgumentsOfTheWrongKind)
 		{"wait-unknown", "1", "fault wait-unknown: bad argument \"1\" (expected wait-unknown)"},
 		{"mmap-gtt-refused", "three", "fault mmap-gtt-refused: bad argument \"three\" (expected mmap-gtt-refused[=N])"},
 		{"freq-read-stall", "-5", "fault freq-read-stall: bad argument \"-5\" (expected freq-read-stall[=MS])"},
+		// A time the clock can add: at most 2^31 - 1 ms.
+		{"busy-during-resume", "2147483647", nullptr},
+		{"busy-during-resume", "2147483648",
+		 "fault busy-during-resume: bad argument \"2147483648\" (expected busy-during-resume[=MS])"},
+		{"forcewake-expires", "999999999999999999",
+		 "fault forcewake-expires: bad argument \"999999999999999999\" (expected forcewake-expires[=MS])"},
 	};
 	for (const Case &c : cases) {
 		FaultConfig f;
@@ -193,6 +199,26 @@ TEST(MachineDescription, RefusesMachinesThatCannotExist)
 		{R"({"gpu": {"device_id": "0x8c42", "gen": 1}})", "gpu.gen: generation 1 is outside 2 to 9"},
 		{R"({"timing": {"hangcheck_ms": -1}})", "timing.hangcheck_ms: must not be negative"},
 		{R"({"timing": {"max_outstanding": -3}})", "timing.max_outstanding: must not be negative"},
+		// Latencies the clock can add (at most 2^31 - 1 ms), never negative;
+		// the GPU's autosuspend delay is an int.
+		{R"({"timing": {"latency_us": 2147483647000}})", nullptr},
+		{R"({"timing": {"latency_us": 2147483647001}})", "timing.latency_us: out of range (at most 2147483647000)"},
+		{R"({"timing": {"latency_us": "0xffffffffffffffff"}})",
+		 "timing.latency_us: out of range (at most 2147483647000)"},
+		{R"({"timing": {"hangcheck_ms": 9223372036854775807}})",
+		 "timing.hangcheck_ms: out of range (at most 2147483647)"},
+		{R"({"power": {"suspend_latency_ms": 2147483647}})", nullptr},
+		{R"({"power": {"suspend_latency_ms": 2147483648}})",
+		 "power.suspend_latency_ms: out of range (at most 2147483647)"},
+		{R"({"power": {"resume_latency_ms": 9223372036854775807}})",
+		 "power.resume_latency_ms: out of range (at most 2147483647)"},
+		{R"({"power": {"resume_latency_ms": -1}})", "power.resume_latency_ms: must not be negative"},
+		{R"({"power": {"pc8_entry_latency_ms": 18446744073709551615}})",
+		 "power.pc8_entry_latency_ms: out of range (at most 2147483647)"},
+		{R"({"power": {"pc8_entry_latency_ms": -9223372036854775808}})",
+		 "power.pc8_entry_latency_ms: must not be negative"},
+		{R"({"power": {"autosuspend_delay_ms": -2147483648}})", nullptr},
+		{R"({"power": {"autosuspend_delay_ms": 2147483648}})", "power.autosuspend_delay_ms: out of range"},
 		{R"({"drm": {"cards": [{"index": 0}, {"index": 0, "driver": "other"}]}})",
 		 "drm.cards[1].index: card0 is listed twice"},
 		{R"({"drm": {"cards": [{"index": 64}]}})", "drm.cards[0].index: out of range"},

@@ -15,10 +15,50 @@ namespace {
 using emu::ConnectorDesc;
 using emu::EdidKind;
 
+// A connector of the given EDID kind ("none", "base", "cea"), connected to
+// encoder 50, with the modes (a JSON list's items).
+std::string monitor(const char *edid, const std::string &modes)
+{
+    return std::string(R"({"display": {"connectors": [{"id": 60, "status": "connected", "encoders": [50], "edid": ")") +
+           edid + R"(", "modes": [)" + modes + "]}]}}";
+}
+
+std::string custom_modes(int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += (i ? ", " : "") + std::string(R"({"clock": )") + std::to_string(25000 + 10 * i) +
+               R"(, "h": [640, 656, 752, 800], "v": [480, 490, 492, 525]})";
+    return out;
+}
+
+std::string repeated(const char *mode, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += (i ? ", \"" : "\"") + std::string(mode) + "\"";
+    return out;
+}
+
+// A mode w pixels wide, with 280 of blanking.
+std::string wide(const char *edid, int w)
+{
+    return monitor(edid, R"({"clock": 148500, "h": [)" + std::to_string(w) + ", " + std::to_string(w + 88) + ", " +
+                             std::to_string(w + 132) + ", " + std::to_string(w + 280) +
+                             R"(], "v": [1080, 1084, 1089, 1125]})");
+}
+
+std::string clocked(const char *edid, int clock)
+{
+    return monitor(edid, R"({"clock": )" + std::to_string(clock) +
+                             R"(, "h": [640, 656, 752, 800], "v": [480, 490, 492, 525]})");
+}
+
 TEST(DisplayDescription, RefusesDisplaysThatCannotExistByName)
 {
     struct Case {
-        const char *json, *err;
+        std::string json;
+        const char *err; // null: accepted
     } cases[] = {
         {R"({"display": {"crtcs": 41}})", "display.crtcs: expected a list of positive ids"},
         {R"({"display": {"crtcs": [41, 0]}})", "display.crtcs: expected a list of positive ids"},
@@ -64,13 +104,89 @@ TEST(DisplayDescription, RefusesDisplaysThatCannotExistByName)
          "display.planes[0].formats: every plane needs formats"},
         {R"({"display": {"crc": "yes", "idle_refresh": 0}})",
          "display.idle_refresh: must be 1 to 1000 Hz"},
+        // Displays that would be another machine than they say. No CRTC for
+        // a connected screen (with none connected, a display without CRTCs).
+        {R"({"display": {"crtcs": [], "planes": [], "encoders": [{"id": 50}],
+             "connectors": [{"id": 60, "status": "connected", "encoders": [50]}]}})",
+         "display.crtcs: connector 60 is connected, but there is no CRTC"},
+        {R"({"display": {"crtcs": [], "planes": [], "encoders": [{"id": 50}],
+             "connectors": [{"id": 60, "status": "disconnected", "encoders": [50]}]}})",
+         nullptr},
+        // A CRTC no plane serves; two primaries for one.
+        {R"({"display": {"planes": [{"id": 10, "type": "primary", "possible_crtcs": 1, "formats": ["XR24"]},
+                                    {"id": 20, "type": "primary", "possible_crtcs": 4, "formats": ["XR24"]}]}})",
+         "display.planes: CRTC 45 has 0 primary planes (one serves each CRTC)"},
+        {R"({"display": {"planes": [{"id": 10, "type": "primary", "possible_crtcs": 1, "formats": ["XR24"]},
+                                    {"id": 11, "type": "primary", "possible_crtcs": 1, "formats": ["XR24"]},
+                                    {"id": 20, "type": "primary", "possible_crtcs": 2, "formats": ["XR24"]},
+                                    {"id": 30, "type": "primary", "possible_crtcs": 4, "formats": ["XR24"]}]}})",
+         "display.planes: CRTC 41 has 2 primary planes (one serves each CRTC)"},
+        // An encoder that reaches no CRTC; a connected screen with modes and
+        // no encoder (disconnected, it is a connector nothing drives yet).
+        {R"({"display": {"encoders": [{"id": 50, "possible_crtcs": 0}], "connectors": [{"id": 60, "encoders": [50]}]}})",
+         "display.encoders: encoder 50 reaches no CRTC"},
+        {R"({"display": {"connectors": [{"id": 60, "status": "connected", "edid": "base", "modes": ["640x480@60"],
+             "encoders": []}]}})",
+         "display.connectors: connector 60 is connected with modes but has no encoder"},
+        {R"({"display": {"connectors": [{"id": 60, "status": "disconnected", "edid": "base", "modes": ["640x480@60"],
+             "encoders": []}]}})",
+         nullptr},
+        // The clock an EDID's 16-bit field holds in 10 kHz: 655350 kHz.
+        {clocked("base", 655350), nullptr},
+        {clocked("base", 655360),
+         "display.connectors[0].modes[0]: its clock of 655360 kHz is more than an EDID carries (655350 kHz)"},
+        {clocked("cea", 700000),
+         "display.connectors[0].modes[0]: its clock of 700000 kHz is more than an EDID carries (655350 kHz)"},
+        {clocked("none", 700000), nullptr},
+        // Sizes: 12 bits in an EDID, the framebuffer's 8192 for every mode.
+        {wide("base", 4095), nullptr},
+        {wide("base", 4096),
+         "display.connectors[0].modes[0]: its size or blanking is more than an EDID carries (4095 pixels or lines)"},
+        {wide("none", 8192), nullptr},
+        {wide("none", 8193), "display.connectors[0].modes[0].h: 8193x1080 is larger than the largest framebuffer (8192)"},
+        {wide("cea", 10000),
+         "display.connectors[0].modes[0].h: 10000x1080 is larger than the largest framebuffer (8192)"},
+        // Room in the EDID: three detailed timings in the base block, six
+        // more in a CEA extension.
+        {monitor("base", custom_modes(3)), nullptr},
+        {monitor("base", custom_modes(4)), "display.connectors[0].modes: 4 modes listed, the EDID carries 3 of them"},
+        {monitor("base", custom_modes(40)), "display.connectors[0].modes: 40 modes listed, the EDID carries 3 of them"},
+        {monitor("cea", custom_modes(9)), nullptr},
+        {monitor("cea", custom_modes(40)), "display.connectors[0].modes: 40 modes listed, the EDID carries 9 of them"},
+        // A mode listed many times is one mode (merged), which fits.
+        {monitor("cea", repeated("1920x1080@60", 200)), nullptr},
+        // The refresh rate rounds to at least 1 Hz: 210 kHz over 800 x 525.
+        {clocked("none", 210), nullptr},
+        {clocked("none", 209), "display.connectors[0].modes[0].clock: the mode refreshes at 0 Hz (at least 1 Hz)"},
     };
     for (const Case &c : cases) {
         emu::Machine m = emu::default_machine();
         std::string err;
+        if (!c.err) {
+            EXPECT_TRUE(emu::apply_description(m, c.json, err)) << c.json << "\n  gave: " << err;
+            continue;
+        }
         EXPECT_FALSE(emu::apply_description(m, c.json, err)) << c.json;
         EXPECT_NE(err.find(c.err), std::string::npos) << c.json << "\n  gave: " << err;
     }
+}
+
+// A mode listed twice is listed once, with the types of both, as a probe
+// merges the duplicates a monitor reports.
+TEST(DisplayDescription, DuplicateModesAreMerged)
+{
+    emu::Machine m = emu::default_machine();
+    std::string err;
+    ASSERT_TRUE(emu::apply_description(
+        m, monitor("cea", R"("640x480@60", "1024x768@60", {"mode": "640x480@60", "preferred": true}, "1024x768@60")"),
+        err))
+        << err;
+    const ConnectorDesc &c = m.display.connectors[0];
+    ASSERT_EQ(c.modes.size(), 2u);
+    EXPECT_STREQ(c.modes[0].name, "640x480");
+    EXPECT_TRUE(c.modes[0].type & DRM_MODE_TYPE_PREFERRED);
+    EXPECT_STREQ(c.modes[1].name, "1024x768");
+    EXPECT_FALSE(c.modes[1].type & DRM_MODE_TYPE_PREFERRED);
 }
 
 TEST(DisplayDescription, ObjectsReplaceTheDefaultLists)

@@ -196,16 +196,46 @@ std::vector<ProgramRow> rows()
         // rounds reach the 10th submission in their third round.
         {"stress_leak_every", "", "stress-test", {"rpm-leak-every"},
          failure("stress_test", "pc8_plus_enabled\\(\\)")},
-        // A register the driver stops restoring after set-up's stay in
-        // PC8+ (lost from the first, it would read the same in both
-        // snapshots).
-        {"register_lost", "", "register-compare", {"pc8-register-lost-from"},
-         failure("compare_registers", "d1->ddi_buf_trans_a_1 == d2->ddi_buf_trans_a_1")},
         {"edid_blob_recreated", "@tolmark-rpm-auto", "drm-resources-equal", {"edid-blob-recreated"},
          failure("assert_drm_edids_equal", "e1->id == e2->id")},
     };
     for (const FaultCase &f : faults)
         v.push_back(subtest_row(f.name, f.machine, f.subtest, f.faults, 99, "FAIL", f.lines));
+
+    // Each compared register the driver stops restoring after set-up's
+    // stay in PC8+ (lost from the first, it would read the same in both
+    // snapshots) fails its own comparison; the display interrupt enables
+    // are recorded, not compared, and their loss passes.
+    const struct {
+        const char *offset, *field;
+    } registers[] = {
+        {"0x4030", "arb_mode"},           {"0x101000", "tilectl"},          {"0x9404", "gen6_ucgctl2"},
+        {"0xB01C", "gen7_l3cntlreg1"},    {"0xF0060", "transa_chicken1"},   {"0x4401C", "gtier"},
+        {"0x64E00", "ddi_buf_trans_a_1"}, {"0x64E70", "ddi_buf_trans_b_5"}, {"0x64EE0", "ddi_buf_trans_c_10"},
+        {"0x64F58", "ddi_buf_trans_d_15"}, {"0x64FCC", "ddi_buf_trans_e_20"}, {"0x4400C", nullptr},
+    };
+    for (const auto &g : registers) {
+        std::string fault = std::string("pc8-register-lost-later=") + g.offset;
+        std::string name = std::string("register_lost_") + (g.field ? g.field : "deier");
+        if (!g.field) {
+            v.push_back(subtest_row(name, "", "register-compare", {fault}, 0, "SUCCESS", {}));
+            continue;
+        }
+        std::string f = g.field;
+        v.push_back(subtest_row(name, "", "register-compare", {fault}, 99, "FAIL",
+                                failure("compare_registers", "d1->" + f + " == d2->" + f)));
+    }
+
+    // The package's windows, against a machine that takes its time: PC8+
+    // entered 20 s after the screens go off is within the 30 s a judgement
+    // waits, 35 s is not (set-up finds the package never getting there).
+    ProgramRow late = subtest_row("pc8_entry_in_20s", "@pc8-entry-20s", "batch", {}, 0, "SUCCESS", {});
+    late.timeout_s = 200;
+    v.push_back(late);
+    ProgramRow too_late = skipped("pc8_entry_in_35s", "@pc8-entry-35s", {},
+                                  "Machine is not reaching PC8\\+ states, please check its configuration\\.");
+    too_late.timeout_s = 100;
+    v.push_back(too_late);
 
     // What the same faults leave alone: the single batch does not reach the
     // 10th submission, and the interrupt enables are recorded, not compared.

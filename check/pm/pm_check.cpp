@@ -561,22 +561,93 @@ TEST(AnyPipe, ScreenOtherThanEdpOnTheFirstCrtc)
 
 // ---- the status files -------------------------------------------------------------------
 
+// The files parse as the kernel's stores do: the control word up to the
+// first newline, the delay a decimal that fits an int (kstrtol, then EINVAL
+// for anything else), the audio driver's power_save an int parameter in
+// any base (ERANGE past an int, never wrapped).
 TEST(Status, ControlAndDelayParsing)
 {
+	const std::string hda = "/sys/module/snd_hda_zelto/parameters/power_save";
 	struct Case {
-		const char *file, *text;
+		std::string file, text;
 		int result; // bytes, or -errno
 	} cases[] = {
-		{"control", "auto\n", 5},    {"control", "on", 2},          {"control", "auto", 4},
-		{"control", "off\n", -EINVAL}, {"control", "autox\n", -EINVAL}, {"control", "\n", -EINVAL},
-		{"autosuspend_delay_ms", "0\n", 2}, {"autosuspend_delay_ms", "-1\n", 3},
-		{"autosuspend_delay_ms", "+250", 4}, {"autosuspend_delay_ms", "12x\n", -EINVAL},
+		{"control", "auto\n", 5},
+		{"control", "on", 2},
+		{"control", "auto", 4},
+		{"control", "off\n", -EINVAL},
+		{"control", "autox\n", -EINVAL},
+		{"control", "\n", -EINVAL},
+		{"control", "on\n\n", 4},
+		{"control", "auto\nxyz", 8},
+		{"control", "auto ", -EINVAL},
+		{"control", std::string("auto\0", 5), -EINVAL},
+		{"autosuspend_delay_ms", "0\n", 2},
+		{"autosuspend_delay_ms", "-1\n", 3},
+		{"autosuspend_delay_ms", "12x\n", -EINVAL},
 		{"autosuspend_delay_ms", "\n", -EINVAL},
+		{"autosuspend_delay_ms", "2147483647", 10},
+		{"autosuspend_delay_ms", "2147483648", -EINVAL},
+		{"autosuspend_delay_ms", "-2147483648\n", 12},
+		{"autosuspend_delay_ms", "-2147483649", -EINVAL},
+		{"autosuspend_delay_ms", "3000000000", -EINVAL},
+		{"autosuspend_delay_ms", "-3000000000", -EINVAL},
+		{"autosuspend_delay_ms", "99999999999", -EINVAL},
+		{"autosuspend_delay_ms", "99999999999999999999", -EINVAL},
+		{"autosuspend_delay_ms", " 7", -EINVAL},
+		{"autosuspend_delay_ms", "5\n\n", -EINVAL},
+		{"autosuspend_delay_ms", "0x10", -EINVAL},
+		{"autosuspend_delay_ms", "+250", 4},
+		{hda, "99999999999", -ERANGE},
+		{hda, "2147483648", -ERANGE},
+		{hda, "-2147483649", -ERANGE},
+		{hda, "5\n\n", -EINVAL},
+		{hda, " 5", -EINVAL},
+		{hda, "0x10\n", 5},
+		{hda, "-1\n", 3},
 	};
-	for (const Case &c : cases)
-		EXPECT_EQ(put(kPower + c.file, c.text), c.result) << c.file << " <- " << c.text;
+	for (const Case &c : cases) {
+		std::string path = c.file[0] == '/' ? c.file : kPower + c.file;
+		EXPECT_EQ(put(path, c.text), c.result) << c.file << " <- " << c.text;
+	}
 	EXPECT_EQ(slurp(kPower + "autosuspend_delay_ms"), "250\n");
 	EXPECT_EQ(slurp(kPower + "control"), "auto\n");
+	EXPECT_EQ(slurp(hda), "-1\n");
+}
+
+// A store takes one page: a longer write is refused whole, the same from a
+// buffer at a page boundary and from one 64 bytes in (the filesystem cuts
+// a long write where the pages of the buffer fall). A page of a number and
+// NULs is the number.
+TEST(Status, WritesLongerThanAPageAreRefusedWhole)
+{
+	const size_t big = 1 << 20;
+	char *mem = static_cast<char *>(aligned_alloc(4096, big + 4096));
+	ASSERT_NE(mem, nullptr);
+	const std::string hda = "/sys/module/snd_hda_zelto/parameters/power_save";
+	for (const std::string &path : {kPower + "autosuspend_delay_ms", kPower + "control", hda}) {
+		bool ctl = path == kPower + "control";
+		for (size_t shift : {size_t{0}, size_t{64}}) {
+			char *b = mem + shift;
+			memset(b, 0, big);
+			memcpy(b, ctl ? "on\n" : "7\n", ctl ? 3 : 2);
+			for (size_t n : {size_t{4096}, size_t{4097}, big}) {
+				int fd = open(path.c_str(), O_WRONLY);
+				ASSERT_GE(fd, 0) << path;
+				ssize_t k = write(fd, b, n);
+				int e = errno;
+				close(fd);
+				if (n <= 4096)
+					EXPECT_EQ(k, static_cast<ssize_t>(n)) << path << " " << n << " bytes at +" << shift;
+				else
+					EXPECT_TRUE(k < 0 && e == E2BIG)
+						<< path << " " << n << " bytes at +" << shift << ": " << k << " " << strerror(e);
+			}
+		}
+	}
+	free(mem);
+	EXPECT_EQ(slurp(kPower + "autosuspend_delay_ms"), "7\n");
+	EXPECT_EQ(slurp(hda), "7\n");
 }
 
 // The delay runs from the moment the GPU was last in use; the status file

@@ -470,6 +470,30 @@ std::vector<ProgramRow> rows()
         v.push_back(r);
     }
 
+    // A probe after each resume changing one field of a mode: the
+    // snapshots taken across the suspend fail on that field.
+    for (const char *field : {"clock", "hdisplay", "hsync_start", "hsync_end", "htotal", "hskew", "vdisplay",
+                              "vsync_start", "vsync_end", "vtotal", "vscan", "vrefresh", "flags", "type", "name"}) {
+        std::string f = field;
+        std::string expr = f == "name" ? "strcmp\\(m1->name, m2->name\\) == 0" : "m1->" + f + " == m2->" + f;
+        ProgramRow r = subtest_row("resume_mode_changed_" + f, kLaptop, "drm-resources-equal",
+                                   {"resume-mode-changed=" + f}, 99, "FAIL",
+                                   {"Test assertion failure function assert_modes_equal, .*", failed(expr)});
+        v.push_back(r);
+    }
+
+    // The windows of the waits, against a machine that takes its time: a
+    // fill that takes a second is within the 10 s its wait allows; a
+    // forcewake hold the machine drops after 8 s does not last the 10 s the
+    // subtest holds it.
+    v.push_back(subtest_row("fill_in_1s", "@latency-1s", "gem-execbuf", {}, 0, "SUCCESS", {}));
+    v.push_back(subtest_row("forcewake_dropped_after_8s", kLaptop, "debugfs-forcewake-user",
+                            {"forcewake-expires=8000"}, 99, "FAIL", {active}));
+    // Runtime PM decides the waits where the machine has it: the package
+    // enters PC8+ only 20 s after the GPU suspends, so a wait on the PC8
+    // status would fail where the runtime status is already "suspended".
+    v.push_back(subtest_row("pc8_status_behind_runtime_status", "@pc8-entry-20s", "rte", {}, 0, "SUCCESS", {}));
+
     // Switching a lit CRTC off leaks: the second run finds the screen the
     // first left lit, and the GPU stays awake once it is dark.
     {

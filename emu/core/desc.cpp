@@ -118,6 +118,24 @@ void Desc::get(const char *key, long &out)
 	out = static_cast<long>(integer(key, LONG_MIN, LONG_MAX, u));
 }
 
+void Desc::latency(const char *key, uint64_t &out, uint64_t unit_us)
+{
+	if (!has(key))
+		return;
+	uint64_t most = kMaxLatencyMs * 1000 / unit_us, u;
+	integer(key, 0, UINT64_MAX, u);
+	if (u > most)
+		fail(key, "out of range (at most " + std::to_string(most) + ")");
+	out = u;
+}
+
+void Desc::latency(const char *key, long &out, uint64_t unit_us)
+{
+	uint64_t u = static_cast<uint64_t>(out);
+	latency(key, u, unit_us);
+	out = static_cast<long>(u);
+}
+
 void Desc::get(const char *key, std::vector<std::string> &out, const std::vector<std::string> &allowed)
 {
 	if (!has(key))

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
+
 namespace emu {
 
 // A description error; what() names the key ("gpu.gtt_size: ...").
@@ -38,6 +40,11 @@ class Desc {
 	void get(const char *key, uint32_t &out);
 	void get(const char *key, int &out);
 	void get(const char *key, long &out);
+	// A latency or delay in units of unit_us microseconds: not negative,
+	// and at most kMaxLatencyMs, so that adding it to the clock (and to the
+	// other latencies) cannot overflow.
+	void latency(const char *key, uint64_t &out, uint64_t unit_us);
+	void latency(const char *key, long &out, uint64_t unit_us);
 	// A list of strings, each one of `allowed`.
 	void get(const char *key, std::vector<std::string> &out, const std::vector<std::string> &allowed);
 	// A nested object or a list of objects.

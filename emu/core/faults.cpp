@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include "core/clock.h"
 
 namespace emu {
 
@@ -53,8 +56,9 @@ bool FaultConfig::set(const std::string &name, const std::string &a, std::string
 	case FaultArg::None: ok = a.empty(); break;
 	case FaultArg::Text:
 	case FaultArg::LevelText: break; // "N:TEXT" with N in 0-7, or TEXT alone
-	case FaultArg::Count:
-	case FaultArg::Millis: ok = a.empty() || plain_number(a); break;
+	case FaultArg::Count: ok = a.empty() || plain_number(a); break;
+	// A time the clock's arithmetic takes without overflowing.
+	case FaultArg::Millis: ok = a.empty() || (plain_number(a) && std::stoull(a) <= kMaxLatencyMs); break;
 	}
 	if (!ok) {
 		err = "fault " + name + ": bad argument \"" + a + "\" (expected " + name + fault_arg_syntax(f->arg) +

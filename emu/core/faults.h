@@ -244,8 +244,9 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	  "the driver restores the display interrupt enable register 0x4400C at package C8+ exit with its "            \
 	  "lowest bit flipped: not a fault but a change that the register comparison across PC8+ records "             \
 	  "and must not report")                                                                                       \
-	X(Pc8RegisterLostFrom, "pc8-register-lost-from", Count,                                                        \
-	  "as `pc8-register-lost`, from the Nth time (2) the package leaves C8+ for a lit screen on: a program "       \
+	X(Pc8RegisterLostLater, "pc8-register-lost-later", Text,                                                       \
+	  "the driver does not restore the register at offset TEXT (0x64E00, one of the registers the image "          \
+	  "keeps) at package C8+ exit, from the second time the package leaves C8+ for a lit screen on: a program "    \
 	  "whose set-up lit a screen after PC8+ sees the register restored then and lost when it lights one again")    \
 	X(SetcrtcOffChecksFb, "setcrtc-off-checks-fb", None,                                                           \
 	  "SETCRTC switching a CRTC off (no mode, no connectors) looks its framebuffer id up: an off request with "    \
@@ -256,6 +257,11 @@ enum class FaultArg { None, Text, LevelText, Count, Millis };
 	X(EdidMissingSuspended, "edid-missing-suspended", None,                                                        \
 	  "a connector probed while the GPU is runtime-suspended has no EDID blob: KMS snapshots taken across a "      \
 	  "suspend differ in \"e1 && e2\"")                                                                            \
+	X(ResumeModeChanged, "resume-mode-changed", Text,                                                              \
+	  "a probe reports every connector's first mode with its field TEXT (clock, hdisplay, hsync_start, "           \
+	  "hsync_end, htotal, hskew, vdisplay, vsync_start, vsync_end, vtotal, vscan, vrefresh, flags, type; name: "   \
+	  "the resume's number appended) one more for each runtime resume so far: KMS snapshots taken across a "      \
+	  "suspend differ in \"m1->TEXT == m2->TEXT\"")                                                                \
 	X(PropertyAddedAtResume, "property-added-at-resume", None,                                                     \
 	  "each runtime resume adds one more property to every connector: KMS snapshots taken across a suspend "       \
 	  "differ in \"c1->count_props == c2->count_props\"")                                                          \

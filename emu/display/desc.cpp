@@ -8,6 +8,7 @@
 
 #include "core/desc.h"
 #include "core/machine.h"
+#include "display/edid.h"
 
 namespace emu {
 
@@ -225,6 +226,12 @@ drm_mode_modeinfo parse_mode(const nlohmann::json &j, const std::string &path, b
 			d.fail("clock", "must be nonzero");
 		m = make_mode(clock, hv[0], hv[1], flags);
 	}
+	if (m.vrefresh == 0)
+		d.fail(d.has("mode") ? "mode" : "clock", "the mode refreshes at 0 Hz (at least 1 Hz)");
+	if (m.hdisplay > kDisplayMaxSize || m.vdisplay > kDisplayMaxSize)
+		d.fail(d.has("mode") ? "mode" : "h", std::to_string(m.hdisplay) + "x" + std::to_string(m.vdisplay) +
+							     " is larger than the largest framebuffer (" +
+							     std::to_string(kDisplayMaxSize) + ")");
 	bool pref = false;
 	d.get("preferred", pref);
 	if (pref)
@@ -242,15 +249,82 @@ drm_mode_modeinfo parse_mode(const nlohmann::json &j, const std::string &path, b
 	return m;
 }
 
+bool same_mode(const drm_mode_modeinfo &a, const drm_mode_modeinfo &b)
+{
+	return a.clock == b.clock && a.hdisplay == b.hdisplay && a.hsync_start == b.hsync_start &&
+	       a.hsync_end == b.hsync_end && a.htotal == b.htotal && a.hskew == b.hskew && a.vdisplay == b.vdisplay &&
+	       a.vsync_start == b.vsync_start && a.vsync_end == b.vsync_end && a.vtotal == b.vtotal &&
+	       a.vscan == b.vscan && a.flags == b.flags;
+}
+
+// A mode listed again is merged into its first listing, the types of both
+// together, as a probe merges the duplicates a monitor reports: the
+// connector lists it once.
 std::vector<drm_mode_modeinfo> mode_list(Desc &d, const char *key, bool stereo)
 {
 	std::vector<drm_mode_modeinfo> out;
 	const auto &j = d.raw(key);
 	if (!j.is_array())
 		d.fail(key, "expected a list of modes");
-	for (size_t i = 0; i < j.size(); i++)
-		out.push_back(parse_mode(j[i], d.name(key) + "[" + std::to_string(i) + "]", stereo));
+	for (size_t i = 0; i < j.size(); i++) {
+		drm_mode_modeinfo m = parse_mode(j[i], d.name(key) + "[" + std::to_string(i) + "]", stereo);
+		auto dup = std::find_if(out.begin(), out.end(), [&](const drm_mode_modeinfo &o) { return same_mode(o, m); });
+		if (dup != out.end())
+			dup->type |= m.type;
+		else
+			out.push_back(m);
+	}
 	return out;
+}
+
+// What an EDID's detailed timing cannot hold of a mode (its fields: the
+// clock in 10 kHz in 16 bits, sizes and blanking in 12, horizontal sync
+// offset and width in 10, vertical in 6; an interlaced mode per field), or
+// "" when it fits.
+std::string beyond_detailed_timing(const drm_mode_modeinfo &m)
+{
+	if (m.clock / 10 > 0xffff)
+		return "its clock of " + std::to_string(m.clock) + " kHz is more than an EDID carries (655350 kHz)";
+	uint32_t div = (m.flags & kI) ? 2 : 1;
+	uint32_t hb = m.htotal - m.hdisplay, vb = (m.vtotal - m.vdisplay) / div;
+	uint32_t hso = m.hsync_start - m.hdisplay, hsw = m.hsync_end - m.hsync_start;
+	uint32_t vso = (m.vsync_start - m.vdisplay) / div, vsw = (m.vsync_end - m.vsync_start) / div;
+	if (m.hdisplay > 0xfff || m.vdisplay / div > 0xfff || hb > 0xfff || vb > 0xfff)
+		return "its size or blanking is more than an EDID carries (4095 pixels or lines)";
+	if (hso > 0x3ff || hsw > 0x3ff || vso > 0x3f || vsw > 0x3f)
+		return "its sync is more than an EDID carries (1023 pixels, 63 lines)";
+	return "";
+}
+
+// Whether a probe of the EDID finds the mode: an EDID holds the clock in
+// 10 kHz steps and gives every detailed timing a sync polarity.
+bool carried(const std::vector<drm_mode_modeinfo> &given, const drm_mode_modeinfo &m)
+{
+	auto norm = [](drm_mode_modeinfo x) {
+		x.clock = x.clock / 10 * 10;
+		x.flags &= ~(kPH | kNH | kPV | kNV);
+		return x;
+	};
+	return std::any_of(given.begin(), given.end(),
+			   [&](const drm_mode_modeinfo &o) { return same_mode(norm(o), norm(m)); });
+}
+
+// A monitor's modes must be what its EDID tells a probe: every mode fits the
+// EDID's fields and the EDID has room for all of them.
+void check_edid_modes(Desc &d, const ConnectorDesc &c)
+{
+	for (size_t i = 0; i < c.modes.size(); i++) {
+		std::string why = beyond_detailed_timing(c.modes[i]);
+		if (!why.empty())
+			d.fail(("modes[" + std::to_string(i) + "]").c_str(), why);
+	}
+	std::vector<drm_mode_modeinfo> given, stereo;
+	edid_parse(edid_build(c, "check"), given, stereo);
+	size_t n = static_cast<size_t>(
+		std::count_if(c.modes.begin(), c.modes.end(), [&](const drm_mode_modeinfo &m) { return carried(given, m); }));
+	if (n < c.modes.size())
+		d.fail("modes", std::to_string(c.modes.size()) + " modes listed, the EDID carries " + std::to_string(n) +
+					" of them");
 }
 
 void parse_connector(Desc &d, ConnectorDesc &c)
@@ -301,6 +375,8 @@ void parse_connector(Desc &d, ConnectorDesc &c)
 		d.fail("modes", "a monitor with an EDID needs modes");
 	if (!c.stereo_modes.empty() && c.edid != EdidKind::Cea)
 		d.fail("stereo_modes", "stereo modes need a CEA extension (\"edid\": \"cea\")");
+	if (c.edid != EdidKind::None)
+		check_edid_modes(d, c);
 }
 
 void parse_plane(Desc &d, PlaneDesc &p)
@@ -478,6 +554,34 @@ void parse_display(Desc &d, Machine &mc)
 		if (__builtin_popcount(pl.possible_crtcs) != 1 || (pl.possible_crtcs & ~all_crtcs))
 			d.fail("planes",
 			       "plane " + std::to_string(pl.id) + " must belong to exactly one CRTC of the display");
+	}
+	// A display that is what it says: a connected screen has a CRTC to
+	// light it, every CRTC its primary plane (as the kernel has one per
+	// CRTC), every encoder a CRTC it reaches, and a connected connector with
+	// modes an encoder to drive them.
+	if (p.present) {
+		for (const ConnectorDesc &c : p.connectors)
+			if (c.connected && p.crtcs.empty())
+				d.fail("crtcs", "connector " + std::to_string(c.id) + " is connected, but there is no CRTC");
+		for (size_t i = 0; i < p.crtcs.size(); i++) {
+			long n = std::count_if(p.planes.begin(), p.planes.end(), [&](const PlaneDesc &pl) {
+				return pl.type == 1 && pl.possible_crtcs == 1u << i;
+			});
+			if (n != 1)
+				d.fail("planes", "CRTC " + std::to_string(p.crtcs[i]) + " has " + std::to_string(n) +
+							 " primary planes (one serves each CRTC)");
+		}
+		if (!p.crtcs.empty())
+			for (const EncoderDesc &e : p.encoders)
+				if (e.possible_crtcs == 0)
+					d.fail("encoders", "encoder " + std::to_string(e.id) + " reaches no CRTC");
+		for (const ConnectorDesc &c : p.connectors) {
+			bool modes = c.edid != EdidKind::None ? !c.modes.empty()
+							      : !c.modes.empty() || !c.fixed_modes.empty();
+			if (c.connected && modes && c.encoders.empty())
+				d.fail("connectors",
+				       "connector " + std::to_string(c.id) + " is connected with modes but has no encoder");
+		}
 	}
 	std::sort(ids.begin(), ids.end());
 	for (size_t i = 0; i < ids.size(); i++)

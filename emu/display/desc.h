@@ -13,6 +13,9 @@ namespace emu {
 class Desc;
 struct Machine;
 
+// The largest framebuffer, and so the largest mode, in either direction.
+constexpr uint32_t kDisplayMaxSize = 8192;
+
 // What the GPU's pipe CRCs are: captured, absent (every control write
 // answers ENODEV), or a kernel without the control file.
 enum class CrcSupport { Yes, None, NoControl };

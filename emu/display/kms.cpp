@@ -22,7 +22,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kMaxSize = 8192; // the largest framebuffer and mode
+constexpr uint32_t kMaxSize = kDisplayMaxSize;
 constexpr uint32_t kSubpixelUnknown = 1;
 
 // Copies at most `count` of the items to the caller's array and reports the

@@ -1,7 +1,9 @@
 // Building the display from the machine description, and probing connectors.
 #include <errno.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/model.h"
 #include "display/display.h"
@@ -170,6 +172,50 @@ void display_init(Model &m)
 		display_probe(m, c);
 }
 
+namespace {
+
+// A fault: the first mode's field a probe reports, one more for each
+// runtime resume so far (the name: the resume's number appended).
+void bump_mode_field(Model &m, drm_mode_modeinfo &md)
+{
+	uint64_t n = m.power.runtime_resumes;
+	const std::string &field = m.faults.arg(Fault::ResumeModeChanged);
+	if (n == 0)
+		return;
+	const struct {
+		const char *name;
+		uint16_t drm_mode_modeinfo::*f;
+	} shorts[] = {{"hdisplay", &drm_mode_modeinfo::hdisplay},       {"hsync_start", &drm_mode_modeinfo::hsync_start},
+		      {"hsync_end", &drm_mode_modeinfo::hsync_end},     {"htotal", &drm_mode_modeinfo::htotal},
+		      {"hskew", &drm_mode_modeinfo::hskew},             {"vdisplay", &drm_mode_modeinfo::vdisplay},
+		      {"vsync_start", &drm_mode_modeinfo::vsync_start}, {"vsync_end", &drm_mode_modeinfo::vsync_end},
+		      {"vtotal", &drm_mode_modeinfo::vtotal},           {"vscan", &drm_mode_modeinfo::vscan}};
+	const struct {
+		const char *name;
+		uint32_t drm_mode_modeinfo::*f;
+	} words[] = {{"clock", &drm_mode_modeinfo::clock},
+		     {"vrefresh", &drm_mode_modeinfo::vrefresh},
+		     {"flags", &drm_mode_modeinfo::flags},
+		     {"type", &drm_mode_modeinfo::type}};
+	for (const auto &r : shorts)
+		if (field == r.name) {
+			md.*r.f = static_cast<uint16_t>(md.*r.f + n);
+			m.faults.inject(Fault::ResumeModeChanged);
+		}
+	for (const auto &r : words)
+		if (field == r.name) {
+			md.*r.f = static_cast<uint32_t>(md.*r.f + n);
+			m.faults.inject(Fault::ResumeModeChanged);
+		}
+	if (field == "name") {
+		std::string s = md.name + ("-" + std::to_string(n));
+		snprintf(md.name, sizeof md.name, "%s", s.c_str());
+		m.faults.inject(Fault::ResumeModeChanged);
+	}
+}
+
+} // namespace
+
 void display_probe(Model &m, Connector &c, bool suspended)
 {
 	DisplayState &d = m.display;
@@ -195,6 +241,8 @@ void display_probe(Model &m, Connector &c, bool suspended)
 		}
 	}
 	c.status = connected ? kConnected : kDisconnected;
+	if (!c.modes.empty() && m.faults.on(Fault::ResumeModeChanged))
+		bump_mode_field(m, c.modes[0]);
 	if (suspended && connected) {
 		if (!c.modes.empty() && m.faults.inject(Fault::ProbeSuspendedNoModes))
 			c.modes.clear();

@@ -94,10 +94,10 @@ void parse_gpu(Desc &d, Machine &mc)
 void parse_timing(Desc &d, Machine &mc)
 {
 	TimingDesc &t = mc.timing;
-	d.get("latency_us", t.latency_us);
+	d.latency("latency_us", t.latency_us, 1);
 	d.get("fill_px_per_s", t.fill_px_per_s);
 	d.get("copy_px_per_s", t.copy_px_per_s);
-	d.get("hangcheck_ms", t.hangcheck_ms);
+	d.latency("hangcheck_ms", t.hangcheck_ms, 1000);
 	d.get("max_outstanding", t.max_outstanding);
 	if (t.max_outstanding < 1)
 		t.max_outstanding = 1;

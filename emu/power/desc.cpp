@@ -8,7 +8,10 @@ namespace emu {
 void parse_power(Desc &d, Machine &mc)
 {
 	PowerDesc &p = mc.power;
-	d.get("autosuspend_delay_ms", p.autosuspend_delay_ms);
+	// The delay is the device's int (a negative one keeps it awake).
+	int delay = static_cast<int>(p.autosuspend_delay_ms);
+	d.get("autosuspend_delay_ms", delay);
+	p.autosuspend_delay_ms = delay;
 	d.get("freq_rpn", p.freq_rpn);
 	d.get("freq_rp1", p.freq_rp1);
 	d.get("freq_rp0", p.freq_rp0);
@@ -24,13 +27,13 @@ void parse_power(Desc &d, Machine &mc)
 	d.get("control", p.control);
 	if (p.control != "on" && p.control != "auto")
 		d.fail("control", "must be \"on\" or \"auto\"");
-	d.get("suspend_latency_ms", p.suspend_latency_ms);
-	d.get("resume_latency_ms", p.resume_latency_ms);
+	d.latency("suspend_latency_ms", p.suspend_latency_ms, 1000);
+	d.latency("resume_latency_ms", p.resume_latency_ms, 1000);
 	d.get("pc8", p.pc8);
 	if (p.pc8 < -1 || p.pc8 > 1)
 		d.fail("pc8", "must be -1 (by the device), 0 or 1");
 	d.get("msr", p.msr);
-	d.get("pc8_entry_latency_ms", p.pc8_entry_latency_ms);
+	d.latency("pc8_entry_latency_ms", p.pc8_entry_latency_ms, 1000);
 	d.get("i2c_foreign", p.i2c_foreign);
 	d.get("forcewake_user", p.forcewake_user);
 }

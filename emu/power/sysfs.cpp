@@ -37,9 +37,11 @@ int parse_mhz(const std::string &s, uint32_t &out)
 	return 0;
 }
 
+// The word up to the first newline, exactly "auto" or "on"; what follows
+// the newline is not read.
 int store_control(Model &m, bool gpu, const std::string &s)
 {
-	std::string t = sysfs_trim(s);
+	std::string t = s.substr(0, s.find('\n'));
 	if (t != "auto" && t != "on")
 		return -EINVAL;
 	if (gpu)
@@ -56,16 +58,15 @@ int store_autosuspend(Model &m, const std::string &s)
 	// A kernel without runtime PM for the device refuses the delay.
 	if (!m.machine.power.runtime_pm || m.faults.inject(Fault::AutosuspendRefused))
 		return -EIO;
-	std::string t = sysfs_trim(s);
-	char *end;
-	errno = 0;
-	long v = strtol(t.c_str(), &end, 10);
-	if (t.empty() || *end || errno)
+	// A decimal number that fits the device's int; any other answer of
+	// the parser (garbage, a value past the 64-bit range) is EINVAL.
+	long long v;
+	if (sysfs_kstrtoll(s, 10, v) || v != static_cast<int>(v))
 		return -EINVAL;
 	power_update(m);
-	m.power.autosuspend_delay_ms = v;
+	m.power.autosuspend_delay_ms = static_cast<long>(v);
 	power_update(m);
-	m.settings_changed["gpu_autosuspend_delay_ms"] = t;
+	m.settings_changed["gpu_autosuspend_delay_ms"] = std::to_string(v);
 	return 0;
 }
 
@@ -186,9 +187,13 @@ void power_add_sysfs(Model &m)
 			"module/snd_hda_zelto/parameters",
 			{{"power_save", 0, [](Model &m) { return std::to_string(m.power.hda_power_save) + "\n"; },
 			  [](Model &m, const std::string &s) {
-				  uint64_t v;
-				  if (sysfs_parse_u64(s, v))
-					  return -EINVAL;
+				  // An int parameter: any base, ERANGE for what an int
+				  // cannot hold (never wrapped).
+				  long long v;
+				  if (int r = sysfs_kstrtoll(s, 0, v))
+					  return r;
+				  if (v != static_cast<int>(v))
+					  return -ERANGE;
 				  m.power.hda_power_save = static_cast<int>(v);
 				  m.settings_changed["hda_power_save"] = std::to_string(v);
 				  return 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/model.h"
 
@@ -37,10 +38,16 @@ const Reg kRegs[] = {
 	{0xf0060, 0x00000004, "transcoder A chicken 1"},
 };
 
-// The register a fault forgets at PC8+ exit, and the one another restores
-// with a bit flipped.
+// The register the faults forget at PC8+ exit (unless one names another),
+// and the one another restores with a bit flipped.
 constexpr uint32_t kForgotten = 0x64e00;
 constexpr uint32_t kDeier = 0x4400c;
+
+uint32_t later_forgotten(Model &m)
+{
+	const std::string &a = m.faults.arg(Fault::Pc8RegisterLostLater);
+	return a.empty() ? kForgotten : static_cast<uint32_t>(strtoul(a.c_str(), nullptr, 0));
+}
 
 bool in_image(const RegsState &r, uint32_t off) { return r.image && off % 4 == 0 && off + 4 <= r.size; }
 
@@ -61,22 +68,21 @@ void save_and_lose(Model &m)
 		}
 }
 
-// Whether this PC8+ exit forgets the register: every one, or from the
-// Nth exit for a lit screen on.
-bool forgets(Model &m)
+// Whether this PC8+ exit forgets the register: the one register at every
+// exit, or the one named from the second exit for a lit screen on.
+bool forgets(Model &m, uint32_t off)
 {
-	if (m.faults.inject(Fault::Pc8RegisterLost))
+	if (off == kForgotten && m.faults.inject(Fault::Pc8RegisterLost))
 		return true;
-	return m.faults.on(Fault::Pc8RegisterLostFrom) &&
-	       m.power.pc8_lit_exits >= m.faults.number(Fault::Pc8RegisterLostFrom, 2) &&
-	       m.faults.inject(Fault::Pc8RegisterLostFrom);
+	return m.faults.on(Fault::Pc8RegisterLostLater) && off == later_forgotten(m) && m.power.pc8_lit_exits >= 2 &&
+	       m.faults.inject(Fault::Pc8RegisterLostLater);
 }
 
 void restore(Model &m, bool may_forget)
 {
 	RegsState &r = m.regs;
 	for (auto [off, v] : r.saved) {
-		if (may_forget && off == kForgotten && forgets(m))
+		if (may_forget && forgets(m, off))
 			continue;
 		if (may_forget && off == kDeier && m.faults.inject(Fault::Pc8DeierChanged))
 			v ^= 1;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,6 +32,10 @@ struct Node {
 	std::map<std::string, std::shared_ptr<Node>> kids;
 	std::string target; // LINK; HOST: path under the host's /sys
 	SysfsFile file;     // FILE
+	// A sysfs attribute (not a debugfs file): the kernel hands its store
+	// one page at most and refuses a longer write whole (E2BIG), so that
+	// a write the filesystem splits is refused whatever its alignment.
+	bool one_page = false;
 };
 using NodeRef = std::shared_ptr<Node>;
 
@@ -42,6 +47,8 @@ struct Handle {
 	std::string buf;
 	bool have = false;
 };
+
+constexpr size_t kPage = 4096;
 
 Model *g_m;
 NodeRef g_root;
@@ -326,6 +333,8 @@ int op_write(const char *, const char *buf, size_t size, off_t, struct fuse_file
 	Handle *h = handle_of(fi);
 	if (!h || !h->node || !h->node->file.store)
 		return -EACCES;
+	if (h->node->one_page && size > kPage)
+		return -E2BIG;
 	int r = with_ctx([&](Ctx &x) { return h->node->file.store(x, std::string(buf, size)); });
 	return r < 0 ? r : static_cast<int>(size);
 }
@@ -361,6 +370,7 @@ void sysfs_add_file(const std::string &path, SysfsFile f)
 		f.mode = f.store ? (f.show || f.read ? 0644 : 0200) : 0444;
 	n->mode = f.mode;
 	n->file = std::move(f);
+	n->one_page = path.rfind("kernel/debug/", 0) != 0;
 }
 
 void sysfs_add_link(const std::string &path, const std::string &target)
@@ -426,6 +436,54 @@ int sysfs_parse_u64(const std::string &s, uint64_t &out)
 	out = strtoull(t.c_str(), &end, 0);
 	if (errno || *end)
 		return -EINVAL;
+	return 0;
+}
+
+int sysfs_kstrtoll(const std::string &s, unsigned base, long long &out)
+{
+	// The store gets a C string: what follows a NUL is not seen.
+	const char *p = s.c_str();
+	bool neg = *p == '-';
+	if (neg)
+		p++;
+	else if (*p == '+')
+		p++;
+	if (base == 0)
+		base = p[0] == '0' && (p[1] == 'x' || p[1] == 'X') ? 16 : p[0] == '0' ? 8 : 10;
+	if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+		p += 2;
+	unsigned long long v = 0;
+	bool overflow = false;
+	const char *start = p;
+	for (;; p++) {
+		unsigned d;
+		char c = *p;
+		if (c >= '0' && c <= '9')
+			d = static_cast<unsigned>(c - '0');
+		else if (c >= 'a' && c <= 'f')
+			d = static_cast<unsigned>(c - 'a' + 10);
+		else if (c >= 'A' && c <= 'F')
+			d = static_cast<unsigned>(c - 'A' + 10);
+		else
+			break;
+		if (d >= base)
+			break;
+		if (v > (~0ull - d) / base)
+			overflow = true;
+		v = v * base + d;
+	}
+	if (p == start)
+		return -EINVAL;
+	if (overflow)
+		return -ERANGE;
+	// One newline may end the number; nothing else may follow it.
+	if (*p == '\n')
+		p++;
+	if (*p)
+		return -EINVAL;
+	if (neg ? v > (1ull << 63) : v > static_cast<unsigned long long>(LLONG_MAX))
+		return -ERANGE;
+	out = neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
 	return 0;
 }
 

@@ -61,6 +61,10 @@ void sysfs_add_attrs(const std::string &dir, std::initializer_list<SysfsAttr> ro
 std::string sysfs_trim(const std::string &s);
 int sysfs_parse_bool(const std::string &s, bool &out);
 int sysfs_parse_u64(const std::string &s, uint64_t &out);
+// A signed number as the kernel's kstrtoll reads it: an optional sign, the
+// digits of base (0: by its prefix), one optional newline and nothing
+// after; 0, -EINVAL, or -ERANGE when it does not fit.
+int sysfs_kstrtoll(const std::string &s, unsigned base, long long &out);
 std::string sysfs_hex(uint32_t v, int digits); // "0x%0*x\n"
 
 // Builds the tree (every subsystem adds its nodes) and mounts it over /sys.
