@@ -95,7 +95,11 @@ std::vector<ProgramRow> cases()
     // wait shows there) and a set-domain that does not wait. Where a missing
     // wait shows depends on when the GPU gets to the copies: a CPU write to
     // a source lands before the copy reads it when requests start a little
-    // late (30 ms), and a CPU read of a destination comes before the copy
+    // late (5 ms: the first write follows the last submission by far less,
+    // and the overwrite and read-back of all sources and destinations take
+    // longer, on a fast host too; at 30 ms a fast host read every
+    // destination back before its copy had run, seeing the values it had
+    // seeded), and a CPU read of a destination comes before the copy
     // when they start very late (500 ms: the 250 ms of slow-start are
     // shorter than the program's submissions may take on a loaded machine,
     // sanitized or not, and the read then comes after the copy).
@@ -108,7 +112,7 @@ std::vector<ProgramRow> cases()
                       "early-read-interruptible: FAIL",
                       "gpu-read-after-write-interruptible: FAIL"},
                      {kRaceMismatch}});
-        v.push_back({"set_domain_no_wait_overwrite", p, "@late-start-30ms", {"set-domain-no-wait"},
+        v.push_back({"set_domain_no_wait_overwrite", p, "@late-start-5ms", {"set-domain-no-wait"},
                      {"--run-subtest", "overwrite-source"}, 99, {"overwrite-source: FAIL"},
                      {kRaceMismatch}});
         v.push_back({"set_domain_no_wait_read", p, "@slow-gpu", {"set-domain-no-wait"}, {}, 99,
