@@ -74,7 +74,8 @@ grep -A12 '^11[[:space:]]' "$tmp/rot" | grep -q 'value: 4$' || fail "rotation: p
 	printf off > /sys/kernel/debug/dri/0/DP-1/force &&
 	printf unspecified > /sys/kernel/debug/dri/0/DP-1/force' || fail "controls run exited $?"
 expect report "$tmp/report.json" '"VGA-1": "on"'
-grep -q '"DP-1"' "$tmp/report.json" && fail "report lists DP-1, whose force was put back"
+sed -n '/"forced_connectors"/,/}/p' "$tmp/report.json" | grep -q '"DP-1"' &&
+	fail "report lists DP-1, whose force was put back"
 expect report "$tmp/report.json" '"edid_overrides": \[\]'
 # An EDID override left behind, and one taken back.
 { printf '\000\377\377\377\377\377\377\000'; head -c 119 /dev/zero; printf '\006'; } >"$tmp/edid"

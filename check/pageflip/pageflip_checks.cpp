@@ -193,7 +193,7 @@ std::vector<ProgramRow> rows()
                             {"vblank-dropped"}, 3, "FAIL",
                             {"dropped frames, expected 9[0-9][0-9], counted [0-9]+, encoder type 2"}));
     // The whole program where the first pair's mode set is refused (its
-    // mode's refresh is below 1 Hz): every subtest fails there (the panned
+    // mode's refresh is above 1000 Hz): every subtest fails there (the panned
     // ones with double-width framebuffers), and each failed pair's
     // framebuffers are removed before the next subtest's pair makes its own.
     ProgramRow refused;
@@ -201,7 +201,7 @@ std::vector<ProgramRow> rows()
     refused.program = "page_flip_check";
     refused.machine = "@page-flip-first-refused";
     refused.exit_status = 3;
-    refused.script = counting("", "failed to set mode ([0-9]*x480@0Hz): Invalid argument", "refused");
+    refused.script = counting("", "failed to set mode ([0-9]*x480@1190Hz): Invalid argument", "refused");
     refused.lines = {"Subtest plain-flip: FAIL \\([0-9.]+s\\)",
                      "Subtest flip-vs-blocking-wf-vblank: FAIL \\([0-9.]+s\\)", "refused: 19"};
     refused.gpu = Gpu::Clean;
