@@ -159,21 +159,24 @@ TEST(Edid, ManyModesStayInsideTheirBlocks)
 {
     const char *named[] = {"640x480@60", "1280x720@60", "1920x1080i@60", "1920x1080@60", "1920x1080@24",
                            "1024x768@60", "720x576@50", "1920x1080@50"};
+    // Every second mode custom, or (custom false) every one a named mode.
     struct Case {
         EdidKind kind;
         size_t modes;
-    } cases[] = {{EdidKind::Cea, 31}, {EdidKind::Cea, 32}, {EdidKind::Cea, 116},
-                 {EdidKind::Cea, 200}, {EdidKind::Base, 200}};
+        bool custom;
+    } cases[] = {{EdidKind::Cea, 31, true},  {EdidKind::Cea, 32, true},   {EdidKind::Cea, 116, false},
+                 {EdidKind::Cea, 200, true}, {EdidKind::Cea, 200, false}, {EdidKind::Base, 200, true}};
     for (const Case &k : cases) {
-        SCOPED_TRACE(std::to_string(k.modes) + (k.kind == EdidKind::Cea ? " cea" : " base"));
+        SCOPED_TRACE(std::to_string(k.modes) + (k.kind == EdidKind::Cea ? " cea" : " base") +
+                     (k.custom ? " custom" : ""));
         ConnectorDesc c = emu::default_machine().display.connectors[1];
         c.edid = k.kind;
         c.modes.clear();
         c.stereo_modes.clear();
         for (size_t i = 0; i < k.modes; i++) {
             drm_mode_modeinfo m{};
-            if (i % 2 == 0) {
-                ASSERT_TRUE(emu::display_mode_by_name(named[(i / 2) % 8], m));
+            if (i % 2 == 0 || !k.custom) {
+                ASSERT_TRUE(emu::display_mode_by_name(named[(k.custom ? i / 2 : i) % 8], m));
             } else {
                 // A timing of no table: its own detailed timing.
                 m.clock = static_cast<uint32_t>(30000 + i * 10);
@@ -199,8 +202,8 @@ TEST(Edid, ManyModesStayInsideTheirBlocks)
         for (size_t off = 54; off < 126; off += 18)
             if (e[off] == 0 && e[off + 1] == 0 && e[off + 3] == 0xfd)
                 r = &e[off];
-        ASSERT_NE(r, nullptr);
-        for (const drm_mode_modeinfo &m : c.modes) {
+        EXPECT_NE(r, nullptr);
+        for (const drm_mode_modeinfo &m : r ? c.modes : std::vector<drm_mode_modeinfo>{}) {
             double h = double(m.clock) / m.htotal, v = h * 1000 / m.vtotal;
             EXPECT_LE(r[5], v);
             EXPECT_GE(r[6], v);
@@ -212,6 +215,7 @@ TEST(Edid, ManyModesStayInsideTheirBlocks)
         emu::edid_parse(e, modes, stereo);
         ASSERT_FALSE(modes.empty());
         EXPECT_EQ(modes[0].clock, c.modes[6].clock);
+        EXPECT_EQ(modes[0].htotal, c.modes[6].htotal);
         EXPECT_TRUE(modes[0].type & DRM_MODE_TYPE_PREFERRED);
         if (k.kind != EdidKind::Cea)
             continue;

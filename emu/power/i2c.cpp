@@ -165,9 +165,15 @@ long transfer(Ctx &x, File &f, uint64_t arg)
 		if (g.len > kMaxLen)
 			return -EINVAL;
 		Msg k{g.addr, g.flags, std::vector<uint8_t>(g.len)};
-		if (!(g.flags & I2C_M_RD) && g.len &&
+		if ((!(g.flags & I2C_M_RD) || (g.flags & I2C_M_RECV_LEN)) && g.len &&
 		    user_read(x.pid, reinterpret_cast<uint64_t>(g.buf), k.buf.data(), g.len) != 0)
 			return -EFAULT;
+		// A read that takes its length from the device: its buffer's first
+		// byte counts what precedes the data, and the buffer holds a
+		// whole block beyond it.
+		if ((g.flags & I2C_M_RECV_LEN) &&
+		    (!(g.flags & I2C_M_RD) || !g.len || k.buf[0] < 1 || g.len < k.buf[0] + I2C_SMBUS_BLOCK_MAX))
+			return -EINVAL;
 		msgs.push_back(std::move(k));
 	}
 	if (long r = bus_transfer(x, f, msgs))
