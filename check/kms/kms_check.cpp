@@ -1132,7 +1132,7 @@ TEST(Probe, EdidOverrideReplacesTheEdidAndModesAtTheNextProbe)
     EXPECT_EQ(write_file(path, "reset\n"), EINVAL);
     // An EDID is exactly the blocks its header counts, whatever the size
     // and wherever the writer's buffer lies (a long write reaches the
-    // file in pieces): 1 MiB of blocks counting none refused, 256 blocks
+    // file split up): 1 MiB of blocks counting none refused, 256 blocks
     // counting 255 taken and read back byte for byte.
     std::vector<uint8_t> extra = mine;
     extra.insert(extra.end(), mine.begin() + 128, mine.end());
