@@ -1138,6 +1138,44 @@ TEST(Probe, EdidOverrideReplacesTheEdidAndModesAtTheNextProbe)
     bad[127]--;
     EXPECT_EQ(write_file(path, std::string(bad.begin(), bad.end())), EINVAL);
     EXPECT_EQ(write_file(path, "resets"), EINVAL);
+    EXPECT_EQ(write_file(path, "reset\n"), EINVAL);
+    // An EDID is exactly the blocks its header counts, whatever the size
+    // and wherever the writer's buffer lies (a long write reaches the
+    // file split up): 1 MiB of blocks counting none refused, 256 blocks
+    // counting 255 taken and read back byte for byte.
+    std::vector<uint8_t> extra = mine;
+    extra.insert(extra.end(), mine.begin() + 128, mine.end());
+    EXPECT_EQ(write_file(path, std::string(extra.begin(), extra.end())), EINVAL);
+    std::vector<uint8_t> mib, most(mine.begin(), mine.begin() + 128);
+    for (int i = 0; i < 8192; i++)
+        mib.insert(mib.end(), mine.begin(), mine.begin() + 128);
+    mib[127] = static_cast<uint8_t>(mib[127] + mib[126]);
+    mib[126] = 0;
+    most[127] = static_cast<uint8_t>(most[127] + most[126] - 255);
+    most[126] = 255;
+    for (int i = 0; i < 255; i++)
+        most.insert(most.end(), mine.begin() + 128, mine.end());
+    struct Row {
+        const std::vector<uint8_t> *edid;
+        int want;
+    } rows[] = {{&mib, EINVAL}, {&most, 0}};
+    size_t span = mib.size() + 8192;
+    auto *page = static_cast<char *>(mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    for (const Row &r : rows)
+        for (size_t at : {size_t{0}, size_t{64}}) {
+            SCOPED_TRACE(std::to_string(r.edid->size()) + " bytes at " + std::to_string(at));
+            memcpy(page + at, r.edid->data(), r.edid->size());
+            int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            ssize_t n = write(fd, page + at, r.edid->size());
+            EXPECT_EQ(n < 0 ? errno : 0, r.want);
+            close(fd);
+            if (r.want == 0)
+                EXPECT_EQ(read_file(path), std::string(r.edid->begin(), r.edid->end()));
+        }
+    munmap(page, span);
+    ASSERT_EQ(write_file(path, std::string(mine.begin(), mine.end())), 0);
     // An override on a disconnected connector shows once it is forced on.
     std::string dp = debugfs(c.minor, "DP-1/edid_override");
     ASSERT_EQ(write_file(dp, std::string(mine.begin(), mine.begin() + 128)),
@@ -1153,7 +1191,7 @@ TEST(Probe, EdidOverrideReplacesTheEdidAndModesAtTheNextProbe)
     EXPECT_EQ(modes, 1);
     // "reset" brings the monitor's own EDID and modes back.
     ASSERT_EQ(write_file(path, "reset"), 0);
-    ASSERT_EQ(write_file(dp, "reset\n"), 0);
+    ASSERT_EQ(write_file(dp, "reset"), 0);
     ASSERT_EQ(write_file(debugfs(c.minor, "DP-1/force"), "unspecified"), 0);
     EXPECT_EQ(connection(c, kHdmi, true, &modes), kConnected);
     EXPECT_EQ(modes, 6);

@@ -9,16 +9,8 @@ emu=$1 modetest=$2 proptest=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
-
-fail() {
-	echo "FAIL: $*"
-	fails=$((fails + 1))
-}
-
-# expect NAME FILE PATTERN: the file has a line matching the pattern.
-expect() {
-	grep -Eq -- "$3" "$2" || fail "$1: no line matching '$3'"
-}
+# shellcheck source=../common/expect.sh
+. "$(dirname "$0")/../common/expect.sh"
 
 # The listing: every object of the default display as libdrm reads it.
 "$emu" run -- "$modetest" -M zq70 >"$tmp/list" 2>&1 || fail "modetest listing exited $?"

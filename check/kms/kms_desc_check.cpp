@@ -267,6 +267,101 @@ TEST(Edid, BuiltEdidsAreValidAndGiveTheirModesBack)
     }
 }
 
+// A monitor with many modes: its EDID stays its two blocks (or one), each
+// video code listed once in a video block whose header says so, the
+// other modes carried as far as the blocks have room, every mode inside
+// the range limits.
+TEST(Edid, ManyModesStayInsideTheirBlocks)
+{
+    const char *named[] = {"640x480@60", "1280x720@60", "1920x1080i@60", "1920x1080@60", "1920x1080@24",
+                           "1024x768@60", "720x576@50", "1920x1080@50"};
+    // Every second mode custom, or (custom false) every one a named mode.
+    struct Case {
+        EdidKind kind;
+        size_t modes;
+        bool custom;
+    } cases[] = {{EdidKind::Cea, 31, true},  {EdidKind::Cea, 32, true},   {EdidKind::Cea, 116, false},
+                 {EdidKind::Cea, 200, true}, {EdidKind::Cea, 200, false}, {EdidKind::Base, 200, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.modes) + (k.kind == EdidKind::Cea ? " cea" : " base") +
+                     (k.custom ? " custom" : ""));
+        ConnectorDesc c = emu::default_machine().display.connectors[1];
+        c.edid = k.kind;
+        c.modes.clear();
+        c.stereo_modes.clear();
+        for (size_t i = 0; i < k.modes; i++) {
+            drm_mode_modeinfo m{};
+            if (i % 2 == 0 || !k.custom) {
+                ASSERT_TRUE(emu::display_mode_by_name(named[(k.custom ? i / 2 : i) % 8], m));
+            } else {
+                // A timing of no table: its own detailed timing.
+                m.clock = static_cast<uint32_t>(30000 + i * 10);
+                m.hdisplay = 800;
+                m.hsync_start = 840;
+                m.hsync_end = 968;
+                m.htotal = 1056;
+                m.vdisplay = 600;
+                m.vsync_start = 601;
+                m.vsync_end = 605;
+                m.vtotal = 628;
+                m.flags = DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_PVSYNC;
+            }
+            if (i == 6)
+                m.type |= DRM_MODE_TYPE_PREFERRED;
+            c.modes.push_back(m);
+        }
+        std::vector<uint8_t> e = emu::edid_build(c, "test");
+        ASSERT_EQ(e.size(), k.kind == EdidKind::Cea ? 256u : 128u);
+        EXPECT_TRUE(emu::edid_valid(e));
+        // The range limits cover every mode.
+        const uint8_t *r = nullptr;
+        for (size_t off = 54; off < 126; off += 18)
+            if (e[off] == 0 && e[off + 1] == 0 && e[off + 3] == 0xfd)
+                r = &e[off];
+        EXPECT_NE(r, nullptr);
+        for (const drm_mode_modeinfo &m : r ? c.modes : std::vector<drm_mode_modeinfo>{}) {
+            double h = double(m.clock) / m.htotal, v = h * 1000 / m.vtotal;
+            EXPECT_LE(r[5], v);
+            EXPECT_GE(r[6], v);
+            EXPECT_LE(r[7], h);
+            EXPECT_GE(r[8], h);
+            EXPECT_GE(r[9] * 10000u, m.clock);
+        }
+        std::vector<drm_mode_modeinfo> modes, stereo;
+        emu::edid_parse(e, modes, stereo);
+        ASSERT_FALSE(modes.empty());
+        EXPECT_EQ(modes[0].clock, c.modes[6].clock);
+        EXPECT_EQ(modes[0].htotal, c.modes[6].htotal);
+        EXPECT_TRUE(modes[0].type & DRM_MODE_TYPE_PREFERRED);
+        if (k.kind != EdidKind::Cea)
+            continue;
+        // Every named mode comes back; the data blocks are well formed.
+        for (const char *n : named) {
+            drm_mode_modeinfo m{};
+            ASSERT_TRUE(emu::display_mode_by_name(n, m));
+            EXPECT_TRUE(has_mode(modes, m)) << n;
+        }
+        const uint8_t *x = &e[128];
+        ASSERT_GE(x[2], 4);
+        ASSERT_LE(x[2], 127);
+        std::vector<uint8_t> codes;
+        size_t i = 4;
+        while (i < x[2]) {
+            uint8_t tag = x[i] >> 5, len = x[i] & 31;
+            EXPECT_TRUE(tag == 2 || tag == 3 || tag == 7) << int(tag);
+            if (tag == 2)
+                for (size_t j = 0; j < len; j++)
+                    codes.push_back(x[i + 1 + j] & 0x7f);
+            i += 1 + len;
+        }
+        EXPECT_EQ(i, x[2]);
+        std::vector<uint8_t> once = codes;
+        std::sort(once.begin(), once.end());
+        EXPECT_EQ(std::unique(once.begin(), once.end()), once.end());
+        EXPECT_EQ(codes.size(), 7u); // 1024x768 is an established timing
+    }
+}
+
 TEST(Edid, ValidityRules)
 {
     ConnectorDesc c = emu::default_machine().display.connectors[1]; // base and CEA block

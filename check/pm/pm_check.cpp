@@ -261,6 +261,13 @@ bool edid_valid(const uint8_t *e)
 	return memcmp(e, hdr, 8) == 0;
 }
 
+// Whether a bus is a DisplayPort AUX channel (by its adapter's name).
+bool aux_bus(const std::string &dev)
+{
+	std::string n = slurp("/sys/class/i2c-dev/" + dev.substr(5) + "/name");
+	return n.rfind("DPDDC-", 0) == 0;
+}
+
 std::vector<std::string> i2c_nodes()
 {
 	std::vector<std::string> v;
@@ -829,13 +836,97 @@ TEST(I2c, EachEdidOnItsOwnBus)
 	// No monitor at another address; none on the first pin bus.
 	EXPECT_EQ(read_edid(fd, b), -ENXIO);
 	close(fd);
+	// An address nobody acknowledges: the pin buses' controller reports
+	// ENXIO, an AUX channel EREMOTEIO.
 	for (const std::string &p : i2c_nodes()) {
 		int f = open(p.c_str(), O_RDWR);
-		EXPECT_EQ(read_edid(f, b, 0x37), -ENXIO) << p;
+		EXPECT_EQ(read_edid(f, b, 0x37), aux_bus(p) ? -EREMOTEIO : -ENXIO) << p;
 		close(f);
 	}
 	EXPECT_EQ(open("/dev/i2c-99", O_RDWR), -1);
 	EXPECT_EQ(errno, ENOENT);
+}
+
+// The bus a connector's monitor is on, as i2c-dev clients find it: the
+// adapter named after it, or the pin bus of its kind.
+std::string bus_of(const char *adapter)
+{
+	for (const std::string &p : i2c_nodes())
+		if (slurp("/sys/class/i2c-dev/" + p.substr(5) + "/name") == std::string(adapter) + "\n")
+			return p;
+	return "";
+}
+
+int smbus(int fd, uint8_t rw, uint8_t command, uint32_t size, i2c_smbus_data *data)
+{
+	i2c_smbus_ioctl_data d{rw, command, size, data};
+	return ioctl(fd, I2C_SMBUS, &d) < 0 ? -errno : 0;
+}
+
+// The panel's bus as i2c-dev serves it: its functionality, the address a
+// descriptor talks to, reads and writes on the descriptor, the SMBus
+// requests emulated over I2C, each against the EDID the transfer reads.
+TEST(I2c, DeviceNodeAsI2cDevServesIt)
+{
+	std::string panel = bus_of("DPDDC-eDP-1"), hdmi = bus_of("zq70 gmbus dpb");
+	ASSERT_FALSE(panel.empty());
+	ASSERT_FALSE(hdmi.empty());
+	for (const std::string &p : {panel, hdmi}) {
+		SCOPED_TRACE(p);
+		int fd = open(p.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		unsigned long funcs = 0;
+		ASSERT_EQ(ioctl(fd, I2C_FUNCS, &funcs), 0);
+		EXPECT_EQ(funcs, static_cast<unsigned long>(I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL));
+		uint8_t edid[128];
+		ASSERT_EQ(read_edid(fd, edid), 2);
+		ASSERT_TRUE(edid_valid(edid));
+		// Addresses: 7 bits; the descriptor starts at 0, where nobody is.
+		uint8_t b[128] = {};
+		EXPECT_EQ(read(fd, b, 8), -1);
+		EXPECT_EQ(errno, aux_bus(p) ? EREMOTEIO : ENXIO);
+		EXPECT_EQ(ioctl(fd, I2C_SLAVE, 0x80), -1);
+		EXPECT_EQ(errno, EINVAL);
+		ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x50), 0);
+		ASSERT_EQ(ioctl(fd, I2C_SLAVE_FORCE, 0x50), 0);
+		// A write sets the offset; reads go on from it, across calls.
+		uint8_t off = 0;
+		ASSERT_EQ(write(fd, &off, 1), 1);
+		ASSERT_EQ(read(fd, b, 100), 100);
+		ASSERT_EQ(read(fd, b + 100, 28), 28);
+		EXPECT_EQ(memcmp(b, edid, 128), 0);
+		// SMBus: byte, byte data, word data, I2C block (and its old form).
+		i2c_smbus_data v{};
+		ASSERT_EQ(smbus(fd, I2C_SMBUS_WRITE, 0x12, I2C_SMBUS_BYTE, nullptr), 0);
+		ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &v), 0);
+		EXPECT_EQ(v.byte, edid[0x12]);
+		ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0x14, I2C_SMBUS_BYTE_DATA, &v), 0);
+		EXPECT_EQ(v.byte, edid[0x14]);
+		ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0x08, I2C_SMBUS_WORD_DATA, &v), 0);
+		EXPECT_EQ(v.word, edid[8] | edid[9] << 8);
+		v.block[0] = 32;
+		ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0x40, I2C_SMBUS_I2C_BLOCK_DATA, &v), 0);
+		EXPECT_EQ(v.block[0], 32);
+		EXPECT_EQ(memcmp(v.block + 1, edid + 0x40, 32), 0);
+		memset(&v, 0, sizeof v);
+		ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0x20, I2C_SMBUS_I2C_BLOCK_BROKEN, &v), 0);
+		EXPECT_EQ(memcmp(v.block + 1, edid + 0x20, 32), 0);
+		ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_QUICK, nullptr), 0);
+		// What i2c-dev refuses before the bus sees it.
+		v.block[0] = 33;
+		EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_I2C_BLOCK_DATA, &v), -EINVAL);
+		EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, 9, &v), -EINVAL);
+		EXPECT_EQ(smbus(fd, 2, 0, I2C_SMBUS_BYTE_DATA, &v), -EINVAL);
+		EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, nullptr), -EINVAL);
+		// Nobody at 0x37, whichever way it is asked.
+		ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x37), 0);
+		int nak = aux_bus(p) ? -EREMOTEIO : -ENXIO;
+		EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_QUICK, nullptr), nak);
+		EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, &v), nak);
+		EXPECT_EQ(write(fd, &off, 1), -1);
+		EXPECT_EQ(-errno, nak);
+		close(fd);
+	}
 }
 
 TEST(I2c, AdaptersInSysfs)

@@ -49,9 +49,11 @@ struct File {
 	bool cap_stereo = false, cap_universal = false;
 	// kernel log
 	uint64_t kmsg_seq = 0;
-	// MSR device: the file position (the MSR number); I2C: the bus
+	// MSR device: the file position (the MSR number); I2C: the bus, and
+	// the address reads and writes of the descriptor go to
 	uint64_t pos = 0;
 	int bus = -1;
+	uint16_t i2c_address = 0;
 };
 
 } // namespace emu

@@ -29,6 +29,9 @@ struct NodeKind {
 	long (*ioctl)(Ctx &x, File &f, uint32_t cmd, uint64_t arg, proto::Reply &rp, int &out_fd, const uint8_t *in,
 		      uint32_t in_len);
 	long (*read)(Ctx &x, File &f, uint64_t buf, uint64_t count, bool nonblock);
+	// A write the model answers (an I2C bus's); null: the write is a
+	// packet on the descriptor (take_writes).
+	long (*write)(Ctx &x, File &f, uint64_t buf, uint64_t count);
 	// A read at an offset (pread); null: ESPIPE.
 	long (*pread)(Ctx &x, File &f, uint64_t buf, uint64_t count, uint64_t off);
 	long (*seek)(Ctx &x, File &f, int64_t off, int whence);

@@ -222,6 +222,9 @@ bool handle(Model &m, Conn &c, Request &rq, int passed, Reply &rp, int &out_fd)
 			      : !f->ops->read ? -EINVAL
 					      : f->ops->read(x, *f, rq.a[0], rq.a[1], rq.a[2] != 0);
 			break;
+		case OP_WRITE:
+			ret = !f ? -EBADF : !f->ops->write ? -EINVAL : f->ops->write(x, *f, rq.a[0], rq.a[1]);
+			break;
 		case OP_PREAD:
 			ret = !f ? -EBADF : !f->ops->pread ? -ESPIPE : f->ops->pread(x, *f, rq.a[0], rq.a[1], rq.a[2]);
 			break;

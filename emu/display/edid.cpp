@@ -1,6 +1,7 @@
 #include "display/edid.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -234,11 +235,46 @@ void parse_cea(const uint8_t *b, std::vector<drm_mode_modeinfo> &modes, std::vec
 		}
 }
 
+// The Display Range Limits descriptor: vertical rates (Hz), horizontal
+// rates (kHz) and the pixel clock (10 MHz units) spanning every mode the
+// monitor has, rounded outwards and held to what the one-byte fields carry.
+void put_range_limits(uint8_t *d, const ConnectorDesc &c)
+{
+	double vmin = 1e9, vmax = 0, hmin = 1e9, hmax = 0, clk = 0;
+	auto cover = [&](const drm_mode_modeinfo &m) {
+		if (!m.htotal || !m.vtotal)
+			return;
+		double h = double(m.clock) / m.htotal; // kHz
+		double v = h * 1000 / m.vtotal * ((m.flags & DRM_MODE_FLAG_INTERLACE) ? 2 : 1);
+		vmin = std::min(vmin, v);
+		vmax = std::max(vmax, v);
+		hmin = std::min(hmin, h);
+		hmax = std::max(hmax, h);
+		clk = std::max(clk, double(m.clock));
+	};
+	for (const drm_mode_modeinfo &m : c.modes)
+		cover(m);
+	for (const drm_mode_modeinfo &m : c.stereo_modes)
+		cover(m);
+	auto byte = [](double v) { return static_cast<uint8_t>(std::clamp(v, 1.0, 255.0)); };
+	d[3] = 0xfd;
+	d[5] = byte(std::floor(vmin));
+	d[6] = byte(std::ceil(vmax));
+	d[7] = byte(std::floor(hmin));
+	d[8] = byte(std::ceil(hmax));
+	d[9] = byte(std::ceil(clk / 10000));
+	d[10] = 0x00; // the default timing formula
+	d[11] = 0x0a;
+	memset(d + 12, 0x20, 6);
+}
+
 } // namespace
 
 std::vector<uint8_t> edid_build(const ConnectorDesc &c, const std::string &monitor_name)
 {
 	std::vector<uint8_t> e(c.edid == EdidKind::Cea ? 256 : 128, 0);
+	if (c.modes.empty())
+		return {};
 	uint8_t *b = e.data();
 	memcpy(b, kHeader, 8);
 	// Manufacturer "ZQE", product code = the connector id.
@@ -255,13 +291,19 @@ std::vector<uint8_t> edid_build(const ConnectorDesc &c, const std::string &monit
 	b[21] = static_cast<uint8_t>((c.mm_width + 5) / 10);
 	b[22] = static_cast<uint8_t>((c.mm_height + 5) / 10);
 	b[23] = 120; // gamma 2.2
-	b[24] = 0x0a;
+	// An RGB colour display whose first detailed timing is its preferred
+	// mode, in sRGB, whose chromaticities follow.
+	b[24] = 0x0e;
 	const uint8_t chroma[10] = {0xee, 0x91, 0xa3, 0x54, 0x4c, 0x99, 0x26, 0x0f, 0x50, 0x54};
 	memcpy(b + 25, chroma, sizeof chroma);
 	for (int i = 38; i < 54; i++)
 		b[i] = 0x01;
 
-	// The first detailed timing is the preferred mode.
+	// The first detailed timing is the preferred mode. The base block's
+	// four descriptors hold it, one more detailed timing, the range limits
+	// and the name; the extension takes the other detailed timings that
+	// fit, and the video codes (each once).
+	constexpr size_t kBaseDtds = 2;
 	size_t pref = 0;
 	for (size_t i = 0; i < c.modes.size(); i++)
 		if (c.modes[i].type & DRM_MODE_TYPE_PREFERRED) {
@@ -270,24 +312,32 @@ std::vector<uint8_t> edid_build(const ConnectorDesc &c, const std::string &monit
 		}
 	std::vector<const drm_mode_modeinfo *> dtds, cea_dtds;
 	std::vector<uint8_t> vics;
+	auto add_vic = [&vics](int v) {
+		if (v && std::none_of(vics.begin(), vics.end(), [v](uint8_t o) { return (o & 0x7f) == v; }))
+			vics.push_back(static_cast<uint8_t>(v));
+	};
+	int vp = c.edid == EdidKind::Cea ? vic_of(c.modes[pref]) : 0;
+	if (vp)
+		vics.push_back(static_cast<uint8_t>(vp | 0x80));
+	dtds.push_back(&c.modes[pref]);
 	for (size_t i = 0; i < c.modes.size(); i++) {
 		const drm_mode_modeinfo &m = c.modes[i];
 		if (i == pref)
 			continue;
 		int vic = c.edid == EdidKind::Cea ? vic_of(m) : 0;
-		if (vic)
-			vics.push_back(static_cast<uint8_t>(vic));
+		add_vic(vic);
 		if (const Established *est = established_of(m))
 			b[est->byte] |= 1 << est->bit;
 		else if (!vic)
-			(dtds.size() < 2 ? dtds : cea_dtds).push_back(&m);
+			(dtds.size() < kBaseDtds ? dtds : cea_dtds).push_back(&m);
 	}
-	dtds.insert(dtds.begin(), &c.modes[pref]);
 	uint8_t *d = b + 54;
 	for (const drm_mode_modeinfo *m : dtds) {
 		put_dtd(d, *m, c.mm_width, c.mm_height);
 		d += 18;
 	}
+	put_range_limits(d, c);
+	d += 18;
 	// The monitor's name, then empty descriptors.
 	d[3] = 0xfc;
 	char name[14];
@@ -300,19 +350,21 @@ std::vector<uint8_t> edid_build(const ConnectorDesc &c, const std::string &monit
 		uint8_t *x = b + 128;
 		x[0] = 0x02;
 		x[1] = 0x03;
-		x[3] = 0x40; // basic audio
-		int vp = vic_of(c.modes[pref]);
-		if (vp)
-			vics.insert(vics.begin(), static_cast<uint8_t>(vp | 0x80));
-		for (const drm_mode_modeinfo &s : c.stereo_modes) {
-			int v = vic_of(s);
-			if (v && std::none_of(vics.begin(), vics.end(), [&](uint8_t o) { return (o & 0x7f) == v; }))
-				vics.push_back(static_cast<uint8_t>(v));
-		}
+		x[3] = 0xc0; // underscanned, basic audio
+		for (const drm_mode_modeinfo &s : c.stereo_modes)
+			add_vic(vic_of(s));
+		// A data block's length has five bits.
+		if (vics.size() > 31)
+			vics.resize(31);
 		size_t i = 4;
 		x[i++] = static_cast<uint8_t>((2 << 5) | vics.size());
 		for (uint8_t v : vics)
 			x[i++] = v;
+		// Video capabilities: RGB quantization selectable, IT formats
+		// underscanned, CE formats either way.
+		const uint8_t vcdb[] = {0xe2, 0x00, 0x4b};
+		memcpy(x + i, vcdb, sizeof vcdb);
+		i += sizeof vcdb;
 		// HDMI vendor block: physical address 1.0.0.0, HDMI video present,
 		// 3D present when the monitor has stereo modes.
 		const uint8_t vsdb[] = {

@@ -311,12 +311,15 @@ void display_add_connector_debugfs(Model &m, const std::string &dri_dir)
 			       },
 			       [id](Model &m, const std::string &s) {
 				       Connector *c = display_connector(m.display, id);
-				       if (chomp(s) == "reset") {
+				       // Only the five bytes of "reset" reset; an EDID is
+				       // exactly the blocks its header counts, so that what
+				       // was written reads back byte for byte.
+				       if (s == "reset") {
 					       c->edid_override.clear();
 					       return 0;
 				       }
 				       std::vector<uint8_t> e(s.begin(), s.end());
-				       if (!edid_valid(e))
+				       if (!edid_valid(e) || e.size() != (size_t{e[126]} + 1) * 128)
 					       return -EINVAL;
 				       c->edid_override = std::move(e);
 				       return 0;

@@ -17,11 +17,18 @@ void drm_add_sysfs(Model &m)
 		std::string name = (n.render ? "renderD" : "card") + std::to_string(n.minor);
 		std::string devdir = drm_node_dir(n);
 		sysfs_add_link("class/drm/" + name, "../../" + devdir);
-		int minor = n.minor;
-		sysfs_add_attrs(devdir, {{"dev", 0, [minor](Model &) { return "226:" + std::to_string(minor) + "\n"; },
-					  nullptr}});
+		sysfs_add_chardev(devdir, 226, static_cast<unsigned>(n.minor), "dri/" + name, "drm_minor");
 		sysfs_add_link(devdir + "/device", n.ours ? "../../../0000:00:02.0" : "../..");
-		sysfs_add_dir("kernel/debug/dri/" + std::to_string(minor));
+		if (!n.ours) {
+			// Another driver's platform device: libdrm tells the bus by
+			// its subsystem.
+			std::string dev = drm_node_dir(n);
+			dev = dev.substr(0, dev.find("/drm/"));
+			std::string uevent = "DRIVER=" + n.driver + "\nMODALIAS=platform:" + n.driver + "\n";
+			sysfs_add_link(dev + "/subsystem", "../../../bus/platform");
+			sysfs_add_attrs(dev, {{"uevent", 0, [uevent](Model &) { return uevent; }, nullptr}});
+		}
+		sysfs_add_dir("kernel/debug/dri/" + std::to_string(n.minor));
 	}
 	sysfs_add_dir("class/drm");
 }

@@ -4,6 +4,7 @@
 #define ZQ70_EMU_POWER_POWER_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,8 @@ struct PowerState {
 	uint64_t pc8_lit_exits = 0; // exits for a screen lit
 	// I2C transfers on the GPU's adapters and on the others (the report's).
 	uint64_t i2c_transfers = 0, i2c_foreign_transfers = 0;
+	// Each bus's display-data EEPROM: the offset its next read starts at.
+	std::map<int, size_t> i2c_offset;
 	// Operations counted for the faults that strike every Nth one.
 	uint64_t modesets = 0, submissions = 0;
 	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at

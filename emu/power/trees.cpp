@@ -108,6 +108,7 @@ void add_connector_dirs(Model &m, const std::string &card_dir, const std::string
 					      nullptr},
 				     });
 		sysfs_add_link(dir + "/subsystem", "../../../../../../class/drm");
+		sysfs_add_link("class/drm/" + card + "-" + c.name, "../../" + dir);
 	}
 }
 

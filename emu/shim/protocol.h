@@ -36,6 +36,7 @@ enum Op : uint32_t {
 	// the reply to seq (sent before the reply is published).
 	OP_FD = 9,
 	OP_PREAD = 10, // file, a0 = buffer, a1 = count, a2 = offset
+	OP_WRITE = 11, // file, a0 = buffer, a1 = count
 };
 
 // Node kinds the shim owns.

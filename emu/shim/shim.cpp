@@ -55,6 +55,7 @@ using open2_fn = int (*)(const char *, int);
 using openat2_fn = int (*)(int, const char *, int);
 using close_fn = int (*)(int);
 using read_fn = ssize_t (*)(int, void *, size_t);
+using write_fn = ssize_t (*)(int, const void *, size_t);
 using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
 using lseek_fn = off_t (*)(int, off_t, int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
@@ -78,6 +79,7 @@ struct Real {
 	openat2_fn openat_2, openat64_2;
 	close_fn close;
 	read_fn read;
+	write_fn write;
 	pread_fn pread, pread64;
 	lseek_fn lseek, lseek64;
 	ioctl_fn ioctl;
@@ -118,6 +120,7 @@ void resolve()
 	sym(real.openat64_2, "__openat64_2");
 	sym(real.close, "close");
 	sym(real.read, "read");
+	sym(real.write, "write");
 	sym(real.pread, "pread");
 	sym(real.pread64, "pread64");
 	sym(real.lseek, "lseek");
@@ -288,16 +291,17 @@ bool owned_path(const char *path)
 // rest are the socket's own (a write to the kernel log is one packet, one
 // record).
 struct KindOps {
-	bool read, seek, mmap, pread;
+	bool read, seek, mmap, pread, write;
 };
 
 KindOps kind_ops(uint32_t kind)
 {
 	switch (kind) {
-	case KIND_DRM: return {false, false, true, false};
-	case KIND_KMSG: return {true, true, false, false};
-	case KIND_MSR: return {true, true, false, true};
-	default: return {false, false, false, false};
+	case KIND_DRM: return {false, false, true, false, false};
+	case KIND_KMSG: return {true, true, false, false, false};
+	case KIND_MSR: return {true, true, false, true, false};
+	case KIND_I2C: return {true, false, false, false, true};
+	default: return {false, false, false, false, false};
 	}
 }
 
@@ -1221,17 +1225,24 @@ static ssize_t plain_rpc(Request &rq)
 	return rp.ret;
 }
 
-static ssize_t read_owned(uint64_t file, int fd, void *buf, size_t count)
+// A read or write of count bytes at buf that the model answers (a2: the
+// request's third argument).
+static ssize_t buffer_rpc(uint32_t op, uint64_t file, const void *buf, size_t count, uint64_t a2)
 {
 	Request rq;
 	memset(&rq, 0, sizeof(rq));
-	rq.op = OP_READ;
+	rq.op = op;
 	rq.file = file;
 	rq.a[0] = reinterpret_cast<uint64_t>(buf);
 	rq.a[1] = count;
-	int fl = real.fcntl(fd, F_GETFL, 0);
-	rq.a[2] = (fl >= 0 && (fl & O_NONBLOCK)) ? 1 : 0;
+	rq.a[2] = a2;
 	return plain_rpc(rq);
+}
+
+static ssize_t read_owned(uint64_t file, int fd, void *buf, size_t count)
+{
+	int fl = real.fcntl(fd, F_GETFL, 0);
+	return buffer_rpc(OP_READ, file, buf, count, (fl >= 0 && (fl & O_NONBLOCK)) ? 1 : 0);
 }
 
 EXPORT ssize_t read(int fd, void *buf, size_t count)
@@ -1248,16 +1259,28 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
 	return real.read(fd, buf, count);
 }
 
+// A write the model answers (an I2C bus's): it reads the bytes from the
+// caller's memory itself.
+static ssize_t write_owned(uint64_t file, const void *buf, size_t count)
+{
+	return buffer_rpc(OP_WRITE, file, buf, count, 0);
+}
+
+EXPORT ssize_t write(int fd, const void *buf, size_t count)
+{
+	resolve();
+	uint64_t file = 0;
+	if (kind_ops(owned_kind(fd, &file)).write) {
+		ssize_t r = write_owned(file, buf, count);
+		if (r >= 0 || errno != EBADF || entry_current(fd))
+			return r;
+	}
+	return real.write(fd, buf, count);
+}
+
 static ssize_t pread_owned(uint64_t file, void *buf, size_t count, off_t off)
 {
-	Request rq;
-	memset(&rq, 0, sizeof(rq));
-	rq.op = OP_PREAD;
-	rq.file = file;
-	rq.a[0] = reinterpret_cast<uint64_t>(buf);
-	rq.a[1] = count;
-	rq.a[2] = static_cast<uint64_t>(off);
-	return plain_rpc(rq);
+	return buffer_rpc(OP_PREAD, file, buf, count, static_cast<uint64_t>(off));
 }
 
 // pread and pread64 from one body: an owned node's read at an offset goes

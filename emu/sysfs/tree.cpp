@@ -356,6 +356,7 @@ void build_tree(Model &m)
 	drm_add_sysfs(m);
 	gem_add_sysfs(m);
 	power_add_sysfs(m);
+	sysfs_add_virtual_chardevs(m);
 	// The CPUs are the host's, read-only.
 	sysfs_add_host_dir("devices/system/cpu", "devices/system/cpu");
 }

@@ -67,6 +67,14 @@ int sysfs_parse_u64(const std::string &s, uint64_t &out);
 int sysfs_kstrtoll(const std::string &s, unsigned base, long long &out);
 std::string sysfs_hex(uint32_t v, int digits); // "0x%0*x\n"
 
+// A character device's directory (devices/...): its `dev` and `uevent`
+// (DEVNAME under /dev, DEVTYPE where the kind has one) and its
+// /sys/dev/char link (devices.cpp).
+void sysfs_add_chardev(const std::string &dir, unsigned major, unsigned minor, const std::string &devname,
+		       const std::string &devtype = "");
+// The virtual character devices: the console, the kernel log, the MSR device.
+void sysfs_add_virtual_chardevs(Model &m);
+
 // Builds the tree (every subsystem adds its nodes) and mounts it over /sys.
 bool sysfs_mount(Model &m, int host_sys_fd, std::string &err);
 void sysfs_unmount();
