@@ -156,7 +156,7 @@ void resolve()
 struct Entry {
 	uint32_t kind; // written last when an entry is made, first when cleared
 	uint32_t pad;
-	uint64_t file;
+	uint64_t file = 0;
 	uint64_t ino;
 	uint64_t dev;
 	uint64_t rdev; // what fstat reports: makedev(major, minor)
@@ -1150,7 +1150,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	va_start(ap, request);
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
-	uint64_t file;
+	uint64_t file = 0;
 	uint32_t kind = owned_kind(fd, &file);
 	if (kind == KIND_NONE || kind == KIND_BAR)
 		return real.ioctl(fd, request, arg);
@@ -1248,7 +1248,7 @@ static ssize_t read_owned(uint64_t file, int fd, void *buf, size_t count)
 EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
 	resolve();
-	uint64_t file;
+	uint64_t file = 0;
 	if (bar_read(fd))
 		return fail(EIO);
 	if (kind_ops(owned_kind(fd, &file)).read) {
@@ -1287,7 +1287,7 @@ static ssize_t pread_owned(uint64_t file, void *buf, size_t count, off_t off)
 // to the model (the MSR device), anything else is the C library's.
 static ssize_t pread_family(int fd, void *buf, size_t count, off_t off, pread_fn real_pread)
 {
-	uint64_t file;
+	uint64_t file = 0;
 	if (bar_read(fd))
 		return fail(EIO);
 	if (kind_ops(owned_kind(fd, &file)).pread) {
@@ -1328,7 +1328,7 @@ static off_t lseek_owned(uint64_t file, off_t off, int whence)
 // The callers resolve the C library's entry points before they pass one.
 static off_t lseek_family(int fd, off_t off, int whence, lseek_fn real_lseek)
 {
-	uint64_t file;
+	uint64_t file = 0;
 	if (kind_ops(owned_kind(fd, &file)).seek) {
 		off_t r = lseek_owned(file, off, whence);
 		if (r >= 0 || errno != EBADF || entry_current(fd))
@@ -1379,7 +1379,7 @@ static void *mmap_owned(uint64_t file, void *addr, size_t len, int prot, int fla
 // mmap and mmap64 from one body, as lseek.
 static void *mmap_family(void *addr, size_t len, int prot, int flags, int fd, off_t off, mmap_fn real_mmap)
 {
-	uint64_t file;
+	uint64_t file = 0;
 	if (fd >= 0 && kind_ops(owned_kind(fd, &file)).mmap) {
 		void *p = mmap_owned(file, addr, len, prot, flags, off);
 		if (p != MAP_FAILED || errno != EBADF || entry_current(fd))
