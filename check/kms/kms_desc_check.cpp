@@ -146,13 +146,15 @@ TEST(DisplayDescription, RefusesDisplaysThatCannotExistByName)
         {wide("none", 8193), "display.connectors[0].modes[0].h: 8193x1080 is larger than the largest framebuffer (8192)"},
         {wide("cea", 10000),
          "display.connectors[0].modes[0].h: 10000x1080 is larger than the largest framebuffer (8192)"},
-        // Room in the EDID: three detailed timings in the base block, six
-        // more in a CEA extension.
-        {monitor("base", custom_modes(3)), nullptr},
-        {monitor("base", custom_modes(4)), "display.connectors[0].modes: 4 modes listed, the EDID carries 3 of them"},
-        {monitor("base", custom_modes(40)), "display.connectors[0].modes: 40 modes listed, the EDID carries 3 of them"},
-        {monitor("cea", custom_modes(9)), nullptr},
-        {monitor("cea", custom_modes(40)), "display.connectors[0].modes: 40 modes listed, the EDID carries 9 of them"},
+        // Room in the EDID: two detailed timings in the base block (beside
+        // the monitor's name and its range limits), six more in a CEA
+        // extension.
+        {monitor("base", custom_modes(2)), nullptr},
+        {monitor("base", custom_modes(3)), "display.connectors[0].modes: 3 modes listed, the EDID carries 2 of them"},
+        {monitor("base", custom_modes(40)), "display.connectors[0].modes: 40 modes listed, the EDID carries 2 of them"},
+        {monitor("cea", custom_modes(8)), nullptr},
+        {monitor("cea", custom_modes(9)), "display.connectors[0].modes: 9 modes listed, the EDID carries 8 of them"},
+        {monitor("cea", custom_modes(40)), "display.connectors[0].modes: 40 modes listed, the EDID carries 8 of them"},
         // A mode listed many times is one mode (merged), which fits.
         {monitor("cea", repeated("1920x1080@60", 200)), nullptr},
         // The refresh rate rounds to at least 1 Hz: 210 kHz over 800 x 525.

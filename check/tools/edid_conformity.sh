@@ -23,8 +23,10 @@ for m in $descs; do
 	"$emu" run $margs -- sh -c '
 		for d in /sys/class/drm/card*/card*-*; do
 			[ "$(cat "$d/status")" = connected ] || continue
-			[ -s "$d/edid" ] || continue
+			# A sysfs file shows a size of a page whatever it holds: a
+			# monitor without an EDID reads empty.
 			cat "$d/edid" >"$1/$(basename "$d").bin"
+			[ -s "$1/$(basename "$d").bin" ] || rm "$1/$(basename "$d").bin"
 		done' sh "$tmp" >"$tmp/run.out" 2>&1 || {
 		echo "FAIL: $name: the run exited $?"
 		cat "$tmp/run.out"
