@@ -6,7 +6,7 @@
 #include "core/model.h"
 #include "gem/gem.h"
 #include "sysfs/tree.h"
-#include "vrk_debugfs.h"
+#include "zq70_debugfs.h"
 
 namespace emu {
 

@@ -14,7 +14,7 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
-#include "vrk_debugfs.h"
+#include "zq70_debugfs.h"
 #include "zq70_drm.h"
 
 namespace emu {

@@ -7,7 +7,7 @@
 #include "core/model.h"
 #include "core/usermem.h"
 #include "gpu/walker.h"
-#include "vrk_debugfs.h"
+#include "zq70_debugfs.h"
 
 namespace emu {
 
