@@ -160,7 +160,7 @@ long wait_for_room(DrmReq &x, Exec &e)
 long bind_objects(DrmReq &x, Exec &e)
 {
 	Model &m = x.m;
-	const Machine &mc = m.machine;
+	const MachineSections &mc = m.machine;
 	std::set<Obj *> pinned;
 	for (auto &o : e.refs)
 		pinned.insert(o.get());

@@ -127,7 +127,9 @@ void gem_suspend_faults(Model &m);
 void gem_save_contents(Model &m);
 void gem_restore_saved(Model &m);
 
-// The driver's debugfs files and module parameters.
+// The driver's debugfs files (in the debugfs directory of one of its nodes)
+// and module parameters.
+void gem_add_debugfs(const std::string &dir);
 void gem_add_sysfs(Model &m);
 
 } // namespace emu

@@ -30,7 +30,7 @@ using local_zq70_gem_context_destroy = rec::zq70_gem_context_destroy;
 long do_getparam(DrmReq &x)
 {
 	auto &g = x.rec<drm_zq70_getparam_t>();
-	const Machine &mc = x.m.machine;
+	const MachineSections &mc = x.m.machine;
 	int v;
 	switch (g.param) {
 	case ZQ70_PARAM_CHIPSET_ID: v = static_cast<int>(mc.gpu.device_id); break;
@@ -228,7 +228,7 @@ long do_sw_finish(DrmReq &x)
 	return 0;
 }
 
-bool tiling_ok(const Machine &mc, uint32_t mode, uint32_t stride, uint64_t size)
+bool tiling_ok(const MachineSections &mc, uint32_t mode, uint32_t stride, uint64_t size)
 {
 	if (mode == ZQ70_TILING_NONE)
 		return true;

@@ -142,7 +142,7 @@ void add_function(Model &m, const std::string &slot, uint16_t device, uint32_t c
 
 void pci_add_sysfs(Model &m)
 {
-	const Machine &mc = m.machine;
+	const MachineSections &mc = m.machine;
 	// The GPU: register BAR, aperture, I/O ports.
 	uint64_t mmio = mc.gpu.mmio_size, aper = mc.gpu.aperture_size;
 	std::vector<Bar> gpu_bars;

@@ -1,7 +1,7 @@
 // The machine's /sys: a FUSE tree that holds exactly what the machine has.
 //
-// Subsystems register their own nodes while the tree is built
-// (sysfs_build calls each subsystem's add function). A file's handlers run
+// Subsystems register their own nodes while the tree is built (the board's
+// sysfs list calls each subsystem's add function). A file's handlers run
 // under the model lock with a request context, so a read may wait (Ctx::block)
 // with the lock released; each open of a file has its own handle, holding
 // what the first read produced (later reads at an offset continue it, as

@@ -1,0 +1,65 @@
+#include "machine/board.h"
+
+#include <cstdio>
+
+#include "power/i2c.h"
+#include "sysfs/tree.h"
+
+namespace emu {
+
+namespace {
+
+// The kinds the model serves.
+const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode, &kConsoleNode, &kMsrNode, &kI2cNode};
+
+// The driver's debugfs directory of each of its nodes: GEM's controls, the
+// forcewake hold where the machine lets a program take it, and the
+// display's files on a primary node.
+void add_debugfs(Model &m)
+{
+	for (const DrmNode &n : m.drm.nodes)
+		if (n.ours) {
+			gem_add_debugfs("kernel/debug/dri/" + std::to_string(n.minor));
+			if (m.machine.power.forcewake_user)
+				power_add_forcewake("kernel/debug/dri/" + std::to_string(n.minor));
+			if (!n.render)
+				display_add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
+		}
+}
+
+// Each subsystem adds what the machine has of it to /sys.
+void add_sysfs(Model &m)
+{
+	pci_add_sysfs(m);
+	drm_add_sysfs(m);
+	add_debugfs(m);
+	gem_add_sysfs(m);
+	power_add_sysfs(m);
+}
+
+} // namespace
+
+Model::Model(Machine m)
+	: board_(std::make_unique<Board>(std::move(m))), machine(machine_sections(board_->machine)),
+	  drm(board_->drm), gem(board_->gem), gpu(board_->gpu), power(board_->power), display(board_->display),
+	  regs(board_->regs), hooks{gpu_retire, gpu_next_event, power_suspend, add_sysfs}, node_kinds(kNodeKinds)
+{
+	drm_init(*this);
+	power_init(*this);
+	display_init(*this);
+	kmsg_add(*this, 5, "Linux version 6.1.0 (emulated machine " + machine.name + ")");
+	char id[16];
+	snprintf(id, sizeof id, "%04x", machine.gpu.device_id);
+	kmsg_add(*this, 6, std::string("zq70 0000:00:02.0: initialised, device id 0x") + id);
+}
+
+Model::~Model()
+{
+	display_timer_stop(*this);
+	gpu_stop(*this);
+	// The parts go before the model's own files and log, as they did when
+	// the model held them.
+	board_.reset();
+}
+
+} // namespace emu
