@@ -24,19 +24,6 @@
 #include "core/file.h"
 #include "core/kmsg.h"
 #include "core/sections.h"
-// Until every file includes what it uses, the model hands the subsystems'
-// headers on.
-#include "display/desc.h"
-#include "display/display.h"
-#include "drm/desc.h"
-#include "drm/drm.h"
-#include "gem/gem.h"
-#include "gpu/desc.h"
-#include "gpu/gpu.h"
-#include "power/desc.h"
-#include "power/power.h"
-#include "regs/regs.h"
-#include "sysfs/desc.h"
 
 namespace emu {
 

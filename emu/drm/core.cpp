@@ -12,7 +12,10 @@
 #include "core/model.h"
 #include "core/nodes.h"
 #include "core/usermem.h"
+#include "display/desc.h"
+#include "display/display.h"
 #include "drm/drm.h"
+#include "gem/gem.h"
 #include "zq70_drm.h"
 
 namespace emu {

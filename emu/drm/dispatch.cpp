@@ -15,7 +15,11 @@
 #include "core/model.h"
 #include "core/nodes.h"
 #include "core/usermem.h"
+#include "display/display.h"
+#include "drm/desc.h"
 #include "drm/drm.h"
+#include "gem/gem.h"
+#include "power/power.h"
 #include "zq70_drm.h"
 
 namespace emu {

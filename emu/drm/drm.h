@@ -15,7 +15,6 @@
 
 #include "core/file.h"
 #include "core/request.h"
-#include "display/display.h"
 #include "shim/protocol.h"
 
 namespace emu {
@@ -82,7 +81,10 @@ inline constexpr uint32_t kDrmCoreRequests = 0x40;
 inline constexpr uint32_t kDrmDriverRequests = 0x60;
 extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable;
 extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable;
-// The mode-setting requests (display/kms.cpp), from kDrmModeFirst.
+// The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on:
+// the display's table (display/kms.cpp).
+inline constexpr uint32_t kDrmModeFirst = 0xA0;
+inline constexpr uint32_t kDrmModeRequests = 0x30;
 extern const std::array<DrmIoctl, kDrmModeRequests> kDrmModeTable;
 
 // Builds the nodes and devices the machine description lists.

@@ -5,6 +5,8 @@
 
 #include "core/model.h"
 #include "gem/gem.h"
+#include "gpu/gpu.h"
+#include "sysfs/desc.h"
 #include "sysfs/tree.h"
 #include "zq70_debugfs.h"
 

@@ -15,6 +15,10 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "power/power.h"
 #include "zq70_drm.h"
 
 namespace emu {

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "core/model.h"
+#include "core/request.h"
 #include "core/usermem.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
 #include "zq70_debugfs.h"
 #include "zq70_drm.h"
 

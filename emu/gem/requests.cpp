@@ -11,9 +11,14 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
+#include "display/display.h"
 #include "drm/drm.h"
 #include "drm/records.h"
 #include "gem/execbuffer.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "power/power.h"
 #include "zq70_drm.h"
 
 namespace emu {

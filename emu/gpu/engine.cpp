@@ -6,7 +6,10 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
 #include "gpu/walker.h"
+#include "power/power.h"
 #include "zq70_debugfs.h"
 
 namespace emu {

@@ -12,6 +12,13 @@ namespace {
 // The kinds the model serves.
 const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode, &kConsoleNode, &kMsrNode, &kI2cNode};
 
+// The GPU's PCI function, from its description.
+PciGpu gpu_function(const GpuDesc &g)
+{
+	return {static_cast<uint16_t>(g.vendor_id), static_cast<uint16_t>(g.device_id),
+		static_cast<uint8_t>(g.revision), g.mmio_size, g.aperture_size, g.gen == 2};
+}
+
 // The driver's debugfs directory of each of its nodes: GEM's controls, the
 // forcewake hold where the machine lets a program take it, and the
 // display's files on a primary node.
@@ -30,7 +37,7 @@ void add_debugfs(Model &m)
 // Each subsystem adds what the machine has of it to /sys.
 void add_sysfs(Model &m)
 {
-	pci_add_sysfs(m);
+	pci_add_sysfs(m, gpu_function(m.machine.gpu));
 	drm_add_sysfs(m);
 	add_debugfs(m);
 	gem_add_sysfs(m);
@@ -44,6 +51,8 @@ Model::Model(Machine m)
 	  drm(board_->drm), gem(board_->gem), gpu(board_->gpu), power(board_->power), display(board_->display),
 	  regs(board_->regs), hooks{gpu_retire, gpu_next_event, power_suspend, add_sysfs}, node_kinds(kNodeKinds)
 {
+	PciGpu pci = gpu_function(machine.gpu);
+	regs_init(*this, pci_gpu_mmio_resource(pci), pci.mmio_size);
 	drm_init(*this);
 	power_init(*this);
 	display_init(*this);

@@ -5,8 +5,13 @@
 #include <algorithm>
 
 #include "core/model.h"
-#include "zelto_pciids.h"
+#include "core/request.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "power/desc.h"
 #include "regs/regs.h"
+#include "zelto_pciids.h"
 
 namespace emu {
 

@@ -17,9 +17,6 @@
 #include <thread>
 
 #include "core/model.h"
-#include "drm/drm.h"
-#include "gem/gem.h"
-#include "power/power.h"
 
 namespace emu {
 

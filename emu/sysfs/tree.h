@@ -66,9 +66,20 @@ std::string sysfs_hex(uint32_t v, int digits); // "0x%0*x\n"
 bool sysfs_mount(Model &m, int host_sys_fd, std::string &err);
 void sysfs_unmount();
 
+// The GPU's PCI function as the bus shows it: its identity and BAR sizes,
+// taken from the GPU's description by the board.
+struct PciGpu {
+	uint16_t vendor, device;
+	uint8_t revision;
+	uint64_t mmio_size, aperture_size;
+	bool gen2; // generation 2: the aperture is BAR 0 and the registers BAR 1
+};
+// The GPU's register BAR's resource file name in its directory.
+std::string pci_gpu_mmio_resource(const PciGpu &gpu);
+
 // The PCI functions (pci.cpp): their attribute files, and the mappable
 // resource files, tmpfs files bound over their place in the tree.
-void pci_add_sysfs(Model &m);
+void pci_add_sysfs(Model &m, const PciGpu &gpu);
 bool pci_bind_resources(std::string &err);
 
 } // namespace emu
