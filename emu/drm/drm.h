@@ -1,7 +1,7 @@
 // The DRM core: the machine's DRM nodes and devices, the files on them,
 // master and authentication, and the ioctl dispatch (dispatch.cpp) through
 // the request tables of the DRM core (core.cpp) and the zq70 driver
-// (gem/requests.cpp).
+// (gem/requests.cpp, with the display's row, machine/board.cpp).
 #ifndef ZQ70_EMU_DRM_DRM_H
 #define ZQ70_EMU_DRM_DRM_H
 
@@ -36,6 +36,11 @@ struct DrmState {
 	std::map<uint32_t, std::weak_ptr<Obj>> names; // flink names
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
+	// What the parts above the DRM core do, filled by the board: when a
+	// file of the driver's nodes goes (its framebuffers and pending events),
+	// and at each open and request (runtime power sees activity).
+	void (*release_file)(Model &m, File &f) = nullptr;
+	void (*activity)(Model &m) = nullptr;
 };
 
 // Who may make a request, as columns of the request tables.
@@ -75,8 +80,9 @@ struct DrmIoctl {
 };
 
 // The request tables: the DRM core's (numbers below DRM_COMMAND_BASE) and
-// the driver's (numbers from DRM_COMMAND_BASE), each an array indexed by
-// request number.
+// the driver's (numbers from DRM_COMMAND_BASE: GEM's rows and the
+// display's, put together by the board), each an array indexed by request
+// number.
 inline constexpr uint32_t kDrmCoreRequests = 0x40;
 inline constexpr uint32_t kDrmDriverRequests = 0x60;
 extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable;

@@ -363,6 +363,14 @@ void gem_restore_saved(Model &m)
 	m.gem.saved.clear();
 }
 
+void gem_suspend(Model &m)
+{
+	// Object contents live in memory that survives; the GTT does not.
+	for (auto &[id, f] : m.files)
+		for (auto &[h, o] : f->handles)
+			gem_unbind(m, *o);
+}
+
 void gem_suspend_faults(Model &m)
 {
 	std::map<uint64_t, Obj *> objs = shmem_objects(m);

@@ -11,7 +11,6 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
-#include "display/display.h"
 #include "drm/drm.h"
 #include "drm/records.h"
 #include "gem/execbuffer.h"
@@ -538,8 +537,6 @@ constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 	row(DRM_ZQ70_GEM_GET_TILING, "ZQ70_GEM_GET_TILING", sizeof(drm_zq70_gem_get_tiling), R, do_get_tiling);
 	row(DRM_ZQ70_GEM_GET_APERTURE, "ZQ70_GEM_GET_APERTURE", sizeof(drm_zq70_gem_get_aperture), R, do_get_aperture);
 	row(DRM_ZQ70_GEM_MMAP_GTT, "ZQ70_GEM_MMAP_GTT", sizeof(drm_zq70_gem_mmap_gtt), R, do_mmap_gtt);
-	row(DRM_ZQ70_GET_PIPE_FROM_CRTC_ID, "ZQ70_GET_PIPE_FROM_CRTC_ID", sizeof(drm_zq70_get_pipe_from_crtc_id), 0,
-	    display_pipe_from_crtc);
 	row(DRM_ZQ70_GEM_MADVISE, "ZQ70_GEM_MADVISE", sizeof(drm_zq70_gem_madvise), R, do_madvise);
 	row(DRM_ZQ70_GEM_EXECBUFFER2, "ZQ70_GEM_EXECBUFFER2", sizeof(drm_zq70_gem_execbuffer2), A | R, gem_execbuffer2);
 	row(DRM_ZQ70_GEM_WAIT, "ZQ70_GEM_WAIT", sizeof(drm_zq70_gem_wait), R, do_wait);
@@ -559,6 +556,6 @@ constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 
 } // namespace
 
-extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable = driver_table();
+extern const std::array<DrmIoctl, kDrmDriverRequests> kGemRequestTable = driver_table();
 
 } // namespace emu

@@ -4,6 +4,7 @@
 
 #include "power/i2c.h"
 #include "sysfs/tree.h"
+#include "zq70_drm.h"
 
 namespace emu {
 
@@ -44,15 +45,52 @@ void add_sysfs(Model &m)
 	power_add_sysfs(m);
 }
 
+// What each part does at suspend to RAM and at resume, in this order.
+struct SuspendHooks {
+	void (*suspend)(Model &m);
+	void (*resume)(Model &m);
+};
+const SuspendHooks kSuspendHooks[] = {{gem_suspend, gem_suspend_faults}, {regs_suspend, regs_resume}};
+
+// Suspend to RAM and resume, as the rtcwake stand-in asks: the GPU finishes
+// its work before the machine sleeps, each part suspends, and each resumes.
+void suspend_to_ram(Ctx &x, int seconds)
+{
+	(void)seconds;
+	Model &m = x.m;
+	power_suspend(m);
+	x.block([&] { return gpu_idle(m); });
+	kmsg_add(m, 6, "PM: suspend entry (deep)");
+	for (const SuspendHooks &h : kSuspendHooks)
+		h.suspend(m);
+	for (const SuspendHooks &h : kSuspendHooks)
+		h.resume(m);
+	kmsg_add(m, 6, "PM: suspend exit");
+	power_update(m);
+}
+
+// The driver's request table: GEM's rows and the display's.
+std::array<DrmIoctl, kDrmDriverRequests> driver_table()
+{
+	std::array<DrmIoctl, kDrmDriverRequests> t = kGemRequestTable;
+	t[DRM_ZQ70_GET_PIPE_FROM_CRTC_ID] = {"ZQ70_GET_PIPE_FROM_CRTC_ID", sizeof(drm_zq70_get_pipe_from_crtc_id), 0,
+					     display_pipe_from_crtc};
+	return t;
+}
+
 } // namespace
+
+extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable = driver_table();
 
 Model::Model(Machine m)
 	: board_(std::make_unique<Board>(std::move(m))), machine(machine_sections(board_->machine)),
 	  drm(board_->drm), gem(board_->gem), gpu(board_->gpu), power(board_->power), display(board_->display),
-	  regs(board_->regs), hooks{gpu_retire, gpu_next_event, power_suspend, add_sysfs}, node_kinds(kNodeKinds)
+	  regs(board_->regs), hooks{gpu_retire, gpu_next_event, suspend_to_ram, add_sysfs}, node_kinds(kNodeKinds)
 {
 	PciGpu pci = gpu_function(machine.gpu);
 	regs_init(*this, pci_gpu_mmio_resource(pci), pci.mmio_size);
+	drm.release_file = display_release_file;
+	drm.activity = power_note_activity;
 	drm_init(*this);
 	power_init(*this);
 	display_init(*this);
