@@ -104,8 +104,9 @@ Model::~Model()
 {
 	display_timer_stop(*this);
 	gpu_stop(*this);
-	// The parts go before the model's own files and log, as they did when
-	// the model held them.
+	// The files go while the parts are there: an object unbinds itself from
+	// GEM's space as its last reference goes.
+	files.clear();
 	board_.reset();
 }
 
