@@ -20,6 +20,7 @@
 namespace emu {
 
 struct NodeKind;
+struct DrmReq;
 
 // A DRM node of the machine as the model serves it.
 struct DrmNode {
@@ -41,6 +42,12 @@ struct DrmState {
 	// and at each open and request (runtime power sees activity).
 	void (*release_file)(Model &m, File &f) = nullptr;
 	void (*activity)(Model &m) = nullptr;
+	// The display's answers that the DRM core gives (the board sets them):
+	// the blocking vblank wait, and the features GET_CAP and
+	// SET_CLIENT_CAP report.
+	long (*wait_vblank)(DrmReq &r) = nullptr;
+	bool timestamp_monotonic = true;
+	bool universal_planes = true;
 };
 
 // Who may make a request, as columns of the request tables.

@@ -91,6 +91,9 @@ Model::Model(Machine m)
 	regs_init(*this, pci_gpu_mmio_resource(pci), pci.mmio_size);
 	drm.release_file = display_release_file;
 	drm.activity = power_note_activity;
+	drm.wait_vblank = display_wait_vblank;
+	drm.timestamp_monotonic = machine.display.timestamp_monotonic;
+	drm.universal_planes = machine.display.universal_planes;
 	drm_init(*this);
 	power_init(*this);
 	display_init(*this);
