@@ -24,6 +24,7 @@
 #include <stdio.h>
 
 #include "vrk_kms.h"
+#include "zq70_debugfs.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,27 +41,8 @@ typedef struct {
 int vrk_debugfs_open(const char *filename, int mode);
 FILE *vrk_debugfs_fopen(const char *filename, const char *mode);
 
-/* Flags of the drop-caches control. */
-#define DROP_UNBOUND 0x1
-#define DROP_BOUND 0x2
-#define DROP_RETIRE 0x4
-#define DROP_ACTIVE 0x8
-#define DROP_ALL (DROP_UNBOUND | DROP_BOUND | DROP_RETIRE | DROP_ACTIVE)
-
+/* Writes the drop-caches control (DROP_* flags of zq70_debugfs.h). */
 void vrk_drop_caches_set(uint64_t val);
-
-/* The value of the ring-stop control. Bits 29-8 are never valid. */
-enum stop_ring_flags {
-    STOP_RING_NONE = 0x00,
-    STOP_RING_RENDER = (1 << 0),
-    STOP_RING_BSD = (1 << 1),
-    STOP_RING_BLT = (1 << 2),
-    STOP_RING_VEBOX = (1 << 3),
-    STOP_RING_ALL = 0xff,
-    STOP_RING_ALLOW_ERRORS = (1 << 30),
-    STOP_RING_ALLOW_BAN = (1u << 31),
-    STOP_RING_DEFAULTS = STOP_RING_ALL | STOP_RING_ALLOW_ERRORS,
-};
 
 /* The stop flag of an execbuffer ring selector (the default ring is the
  * render ring). */

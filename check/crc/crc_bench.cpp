@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/machine.h"
+#include "machine/machine.h"
 #include "core/model.h"
 #include "display/display.h"
 #include "gem/gem.h"

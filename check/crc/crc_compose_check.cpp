@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine.h"
+#include "machine/machine.h"
 #include "core/model.h"
 #include "display/display.h"
 #include "gem/gem.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/faults.h"
-#include "core/machine.h"
+#include "machine/machine.h"
 
 // A generation-8 device of the machine's table, as gen8.json has it.
 #define GEN8_ID "0x8c02"

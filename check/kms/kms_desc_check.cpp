@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/machine.h"
+#include "machine/machine.h"
 #include "display/desc.h"
 #include "display/edid.h"
 

@@ -3,6 +3,7 @@
 #ifndef ZQ70_EMU_CORE_KMSG_H
 #define ZQ70_EMU_CORE_KMSG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -11,6 +12,11 @@ namespace emu {
 
 class Model;
 struct NodeKind;
+
+// "kmsg" of the machine description: the kernel log.
+struct KmsgDesc {
+	size_t capacity = 1024; // records kept before the oldest is overwritten
+};
 
 struct KmsgRecord {
 	uint64_t seq;

@@ -1,27 +1,8 @@
 #include "core/model.h"
 
-#include <cstdio>
-
 #include "core/server.h"
 
 namespace emu {
-
-Model::Model(Machine m) : machine(std::move(m))
-{
-	drm_init(*this);
-	power_init(*this);
-	display_init(*this);
-	kmsg_add(*this, 5, "Linux version 6.1.0 (emulated machine " + machine.name + ")");
-	char id[16];
-	snprintf(id, sizeof id, "%04x", machine.gpu.device_id);
-	kmsg_add(*this, 6, std::string("zq70 0000:00:02.0: initialised, device id 0x") + id);
-}
-
-Model::~Model()
-{
-	display_timer_stop(*this);
-	gpu_stop(*this);
-}
 
 uint64_t Model::usec_now() const
 {

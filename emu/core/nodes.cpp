@@ -9,16 +9,8 @@
 
 #include "core/model.h"
 #include "core/server.h"
-#include "power/i2c.h"
 
 namespace emu {
-
-namespace {
-
-// The kinds the model serves.
-const NodeKind *const kNodeKinds[] = {&kDrmNode, &kKmsgNode, &kConsoleNode, &kMsrNode, &kI2cNode};
-
-} // namespace
 
 long node_open(Ctx &x, const std::string &path, int flags, int sock, proto::Reply &rp)
 {
@@ -31,7 +23,7 @@ long node_open(Ctx &x, const std::string &path, int flags, int sock, proto::Repl
 	f->pid = x.pid;
 	f->uid = x.uid;
 	long r = -ENOENT;
-	for (const NodeKind *k : kNodeKinds) {
+	for (const NodeKind *k : m.node_kinds) {
 		r = k->open(x, *f, path, flags, rp);
 		if (r != -ENOENT) {
 			f->ops = k;

@@ -1,7 +1,7 @@
 // Node kinds: the device nodes the shim owns, each with one table of
 // operations, as the kernel's file operations. A new kind of node (the
 // console, the MSR device, an I2C bus) is one file with one NodeKind and one
-// row of kNodeKinds (nodes.cpp); the shim recognises its paths by the same
+// row of the board's kNodeKinds (machine/board.cpp); the shim recognises its paths by the same
 // kind number.
 #ifndef ZQ70_EMU_CORE_NODES_H
 #define ZQ70_EMU_CORE_NODES_H

@@ -240,7 +240,7 @@ bool handle(Model &m, Conn &c, Request &rq, int passed, Reply &rp, int &out_fd)
 		case OP_SUSPEND: {
 			// The machine sleeps whatever its caller does meanwhile.
 			Ctx sx{m, lk, c.pid, c.uid, rq.seq, nullptr};
-			power_suspend(sx, static_cast<int>(rq.a[0]));
+			m.hooks.suspend(sx, static_cast<int>(rq.a[0]));
 			ret = 0;
 			break;
 		}
@@ -711,7 +711,7 @@ int Conn::wait(Model &m, std::unique_lock<std::mutex> &lk, uint64_t seq, const s
 		// Wake at the deadline or when a started GPU request ends, whichever
 		// comes first; anything else that changes state writes the eventfd.
 		auto now = Clock::now();
-		Clock::time_point until = gpu_next_event(m);
+		Clock::time_point until = m.hooks.next_event(m);
 		if (deadline) {
 			if (*deadline <= now) {
 				result = -ETIME;

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "core/model.h"
+#include "display/desc.h"
 #include "display/display.h"
 #include "gem/gem.h"
+#include "gpu/desc.h"
 #include "zq70_drm.h"
 
 namespace emu {

@@ -8,6 +8,7 @@
 #include "core/model.h"
 #include "core/nodes.h"
 #include "core/usermem.h"
+#include "display/display.h"
 
 namespace emu {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/desc.h"
-#include "core/machine.h"
+#include "core/sections.h"
 #include "display/edid.h"
 
 namespace emu {
@@ -483,7 +483,7 @@ DisplayDesc::DisplayDesc()
 		  plane(22, 0, 1, false), plane(30, 1, 2, false), plane(31, 2, 2, false)};
 }
 
-void parse_display(Desc &d, Machine &mc)
+void parse_display(Desc &d, MachineSections &mc)
 {
 	DisplayDesc &p = mc.display;
 	d.get("present", p.present);

@@ -11,7 +11,7 @@
 namespace emu {
 
 class Desc;
-struct Machine;
+struct MachineSections;
 
 // The largest framebuffer, and so the largest mode, in either direction.
 constexpr uint32_t kDisplayMaxSize = 8192;
@@ -71,7 +71,7 @@ struct DisplayDesc {
 	DisplayDesc();
 };
 
-void parse_display(Desc &d, Machine &m);
+void parse_display(Desc &d, MachineSections &m);
 
 // The modes of the built-in table by name ("1920x1080@60", "1920x1080i@60"),
 // with the standard timings; false when there is no such mode.

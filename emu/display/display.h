@@ -252,9 +252,6 @@ void display_add_connector_debugfs(Model &m, const std::string &dri_dir);
 const char *display_force_name(Force f); // as the force file reads it
 
 // ---- kms.cpp ----------------------------------------------------------------
-// The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on.
-inline constexpr uint32_t kDrmModeFirst = 0xA0;
-inline constexpr uint32_t kDrmModeRequests = 0x30;
 // The file is going: its framebuffers are removed (switching off what shows
 // them) and its pending events dropped.
 void display_release_file(Model &m, File &f);

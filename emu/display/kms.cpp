@@ -13,9 +13,12 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
+#include "display/desc.h"
 #include "display/display.h"
 #include "display/props.h"
 #include "drm/drm.h"
+#include "gem/gem.h"
+#include "power/power.h"
 #include "zq70_drm.h"
 
 namespace emu {

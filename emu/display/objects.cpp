@@ -9,6 +9,7 @@
 #include "display/display.h"
 #include "display/edid.h"
 #include "display/props.h"
+#include "power/power.h"
 #include "sysfs/tree.h"
 
 namespace emu {

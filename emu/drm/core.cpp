@@ -13,6 +13,7 @@
 #include "core/nodes.h"
 #include "core/usermem.h"
 #include "drm/drm.h"
+#include "gem/gem.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -140,7 +141,7 @@ long do_get_cap(DrmReq &x)
 	bool ours = x.m.drm.nodes[x.f.node].ours;
 	switch (c.capability) {
 	case DRM_CAP_PRIME: c.value = ours ? 3 : 0; return 0;
-	case DRM_CAP_TIMESTAMP_MONOTONIC: c.value = display_timestamp_monotonic(x.m); return 0;
+	case DRM_CAP_TIMESTAMP_MONOTONIC: c.value = x.m.drm.timestamp_monotonic ? 1 : 0; return 0;
 	}
 	if (x.f.render)
 		return -EINVAL;
@@ -164,7 +165,7 @@ long do_set_client_cap(DrmReq &x)
 	switch (c.capability) {
 	case DRM_CLIENT_CAP_STEREO_3D: x.f.cap_stereo = c.value; return 0;
 	case DRM_CLIENT_CAP_UNIVERSAL_PLANES:
-		if (!x.m.machine.display.universal_planes)
+		if (!x.m.drm.universal_planes)
 			return -EINVAL;
 		x.f.cap_universal = c.value;
 		return 0;
@@ -256,6 +257,8 @@ long do_prime_to_handle(DrmReq &x)
 	return 0;
 }
 
+long do_wait_vblank(DrmReq &x) { return x.m.drm.wait_vblank(x); }
+
 constexpr std::array<DrmIoctl, kDrmCoreRequests> core_table()
 {
 	std::array<DrmIoctl, kDrmCoreRequests> t{};
@@ -269,7 +272,7 @@ constexpr std::array<DrmIoctl, kDrmCoreRequests> core_table()
 	row(DRM_IOCTL_GEM_FLINK, "GEM_FLINK", sizeof(drm_gem_flink), DRM_AUTH | DRM_GEM, do_gem_flink);
 	row(DRM_IOCTL_GEM_OPEN, "GEM_OPEN", sizeof(drm_gem_open), DRM_AUTH | DRM_GEM, do_gem_open);
 	row(DRM_IOCTL_GET_CAP, "GET_CAP", sizeof(drm_get_cap), DRM_RENDER, do_get_cap);
-	row(DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", sizeof(drm_wait_vblank), 0, display_wait_vblank);
+	row(DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", sizeof(drm_wait_vblank), 0, do_wait_vblank);
 	row(DRM_IOCTL_SET_CLIENT_CAP, "SET_CLIENT_CAP", sizeof(drm_set_client_cap), 0, do_set_client_cap);
 	row(DRM_IOCTL_AUTH_MAGIC, "AUTH_MAGIC", sizeof(drm_auth), DRM_AUTH | DRM_MASTER, do_auth_magic);
 	row(DRM_IOCTL_SET_MASTER, "SET_MASTER", 0, DRM_ROOT, do_set_master);

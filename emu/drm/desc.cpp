@@ -1,11 +1,11 @@
 #include "drm/desc.h"
 
 #include "core/desc.h"
-#include "core/machine.h"
+#include "core/sections.h"
 
 namespace emu {
 
-void parse_drm(Desc &d, Machine &mc)
+void parse_drm(Desc &d, MachineSections &mc)
 {
 	if (!d.has("cards"))
 		return;

@@ -8,7 +8,7 @@
 namespace emu {
 
 class Desc;
-struct Machine;
+struct MachineSections;
 
 struct CardDesc {
 	int index = 0;               // /dev/dri/card<index>
@@ -21,7 +21,7 @@ struct DrmDesc {
 	std::vector<CardDesc> cards = {CardDesc{}};
 };
 
-void parse_drm(Desc &d, Machine &m);
+void parse_drm(Desc &d, MachineSections &m);
 
 } // namespace emu
 

@@ -15,7 +15,9 @@
 #include "core/model.h"
 #include "core/nodes.h"
 #include "core/usermem.h"
+#include "drm/desc.h"
 #include "drm/drm.h"
+#include "gem/gem.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -94,7 +96,7 @@ long drm_open(Ctx &x, File &f, const std::string &path, int, Reply &rp)
 		f.auth = f.master || f.uid == 0;
 	}
 	f.contexts[0] = Context{};
-	power_note_activity(m);
+	m.drm.activity(m);
 	return 0;
 }
 
@@ -104,7 +106,7 @@ void drm_release(Model &m, File &f)
 	if (m.drm.device_master[n.device] == f.id)
 		m.drm.device_master[n.device] = 0;
 	if (n.ours)
-		display_release_file(m, f);
+		m.drm.release_file(m, f);
 	f.handles.clear();
 	f.prime.clear();
 }
@@ -138,7 +140,7 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 	uint32_t dir = _IOC_DIR(cmd);
 	const DrmIoctl *e = lookup_request(m.drm.nodes[f.node], nr);
 	f.iocs++;
-	power_note_activity(m);
+	m.drm.activity(m);
 	if (!e)
 		return -EINVAL;
 	if (f.render && !(e->perm & DRM_RENDER))
@@ -163,7 +165,7 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 	}
 	DrmReq r{x, m, f, k.data(), rp, out_fd};
 	long ret = e->fn(r);
-	power_note_activity(m);
+	m.drm.activity(m);
 	if ((dir & _IOC_READ) && n && inline_rec && n <= kInlineMax) {
 		memcpy(rp.data, k.data(), n);
 		rp.a[3] = n;

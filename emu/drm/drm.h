@@ -1,7 +1,7 @@
 // The DRM core: the machine's DRM nodes and devices, the files on them,
 // master and authentication, and the ioctl dispatch (dispatch.cpp) through
 // the request tables of the DRM core (core.cpp) and the zq70 driver
-// (gem/requests.cpp).
+// (gem/requests.cpp, with the display's row, machine/board.cpp).
 #ifndef ZQ70_EMU_DRM_DRM_H
 #define ZQ70_EMU_DRM_DRM_H
 
@@ -15,12 +15,12 @@
 
 #include "core/file.h"
 #include "core/request.h"
-#include "display/display.h"
 #include "shim/protocol.h"
 
 namespace emu {
 
 struct NodeKind;
+struct DrmReq;
 
 // A DRM node of the machine as the model serves it.
 struct DrmNode {
@@ -37,6 +37,17 @@ struct DrmState {
 	std::map<uint32_t, std::weak_ptr<Obj>> names; // flink names
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
+	// What the parts above the DRM core do, filled by the board: when a
+	// file of the driver's nodes goes (its framebuffers and pending events),
+	// and at each open and request (runtime power sees activity).
+	void (*release_file)(Model &m, File &f) = nullptr;
+	void (*activity)(Model &m) = nullptr;
+	// The display's answers that the DRM core gives (the board sets them):
+	// the blocking vblank wait, and the features GET_CAP and
+	// SET_CLIENT_CAP report.
+	long (*wait_vblank)(DrmReq &r) = nullptr;
+	bool timestamp_monotonic = true;
+	bool universal_planes = true;
 };
 
 // Who may make a request, as columns of the request tables.
@@ -76,13 +87,17 @@ struct DrmIoctl {
 };
 
 // The request tables: the DRM core's (numbers below DRM_COMMAND_BASE) and
-// the driver's (numbers from DRM_COMMAND_BASE), each an array indexed by
-// request number.
+// the driver's (numbers from DRM_COMMAND_BASE: GEM's rows and the
+// display's, put together by the board), each an array indexed by request
+// number.
 inline constexpr uint32_t kDrmCoreRequests = 0x40;
 inline constexpr uint32_t kDrmDriverRequests = 0x60;
 extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable;
 extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable;
-// The mode-setting requests (display/kms.cpp), from kDrmModeFirst.
+// The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on:
+// the display's table (display/kms.cpp).
+inline constexpr uint32_t kDrmModeFirst = 0xA0;
+inline constexpr uint32_t kDrmModeRequests = 0x30;
 extern const std::array<DrmIoctl, kDrmModeRequests> kDrmModeTable;
 
 // Builds the nodes and devices the machine description lists.

@@ -5,8 +5,10 @@
 
 #include "core/model.h"
 #include "gem/gem.h"
+#include "gpu/gpu.h"
+#include "sysfs/desc.h"
 #include "sysfs/tree.h"
-#include "vrk_debugfs.h"
+#include "zq70_debugfs.h"
 
 namespace emu {
 
@@ -15,7 +17,9 @@ namespace {
 // Bits 29-8 of the ring-stop control are never valid.
 constexpr uint64_t kRingStopInvalid = 0x3fffff00ull;
 
-void add_debugfs(const std::string &dir)
+} // namespace
+
+void gem_add_debugfs(const std::string &dir)
 {
 	sysfs_add_attrs(dir, {
 				     {"zq70_error_state", 0,
@@ -57,18 +61,8 @@ void add_debugfs(const std::string &dir)
 	sysfs_add_file(dir + "/zq70_gem_drop_caches", std::move(drop));
 }
 
-} // namespace
-
 void gem_add_sysfs(Model &m)
 {
-	for (const DrmNode &n : m.drm.nodes)
-		if (n.ours) {
-			add_debugfs("kernel/debug/dri/" + std::to_string(n.minor));
-			if (m.machine.power.forcewake_user)
-				power_add_forcewake("kernel/debug/dri/" + std::to_string(n.minor));
-			if (!n.render)
-				display_add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
-		}
 	const ModulesDesc &mods = m.machine.modules;
 	if (mods.zq70 && mods.prefault_param)
 		sysfs_add_attrs("module/zq70/parameters",

@@ -15,6 +15,10 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "power/power.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -160,7 +164,7 @@ long wait_for_room(DrmReq &x, Exec &e)
 long bind_objects(DrmReq &x, Exec &e)
 {
 	Model &m = x.m;
-	const Machine &mc = m.machine;
+	const MachineSections &mc = m.machine;
 	std::set<Obj *> pinned;
 	for (auto &o : e.refs)
 		pinned.insert(o.get());

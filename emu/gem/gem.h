@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "drm/drm.h"
 
 namespace emu {
 
@@ -121,13 +122,23 @@ uint64_t gem_find_space(Model &m, uint64_t size, uint64_t align, uint64_t lo, ui
 // The drop-caches control, and what the faults of suspend to RAM do to the
 // objects' contents.
 void gem_drop_caches(Ctx &x, uint64_t flags);
+// Suspend to RAM: object contents live in memory that survives, the GTT
+// does not (every object is unbound); at resume the faults of suspend
+// strike the contents.
+void gem_suspend(Model &m);
 void gem_suspend_faults(Model &m);
 // What a runtime suspend saves and the resume puts back (a fault): every
 // object's stores, the objects made since left alone.
 void gem_save_contents(Model &m);
 void gem_restore_saved(Model &m);
 
-// The driver's debugfs files and module parameters.
+// The driver's requests that GEM serves, indexed from DRM_COMMAND_BASE
+// (the board adds the display's to make the driver's table).
+extern const std::array<DrmIoctl, kDrmDriverRequests> kGemRequestTable;
+
+// The driver's debugfs files (in the debugfs directory of one of its nodes)
+// and module parameters.
+void gem_add_debugfs(const std::string &dir);
 void gem_add_sysfs(Model &m);
 
 } // namespace emu

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "core/model.h"
+#include "core/request.h"
 #include "core/usermem.h"
-#include "vrk_debugfs.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "zq70_debugfs.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -358,6 +361,14 @@ void gem_restore_saved(Model &m)
 		put_back(o->view_map, it->second.view);
 	}
 	m.gem.saved.clear();
+}
+
+void gem_suspend(Model &m)
+{
+	// Object contents live in memory that survives; the GTT does not.
+	for (auto &[id, f] : m.files)
+		for (auto &[h, o] : f->handles)
+			gem_unbind(m, *o);
 }
 
 void gem_suspend_faults(Model &m)

@@ -14,6 +14,10 @@
 #include "drm/drm.h"
 #include "drm/records.h"
 #include "gem/execbuffer.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "power/power.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -30,7 +34,7 @@ using local_zq70_gem_context_destroy = rec::zq70_gem_context_destroy;
 long do_getparam(DrmReq &x)
 {
 	auto &g = x.rec<drm_zq70_getparam_t>();
-	const Machine &mc = x.m.machine;
+	const MachineSections &mc = x.m.machine;
 	int v;
 	switch (g.param) {
 	case ZQ70_PARAM_CHIPSET_ID: v = static_cast<int>(mc.gpu.device_id); break;
@@ -228,7 +232,7 @@ long do_sw_finish(DrmReq &x)
 	return 0;
 }
 
-bool tiling_ok(const Machine &mc, uint32_t mode, uint32_t stride, uint64_t size)
+bool tiling_ok(const MachineSections &mc, uint32_t mode, uint32_t stride, uint64_t size)
 {
 	if (mode == ZQ70_TILING_NONE)
 		return true;
@@ -533,8 +537,6 @@ constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 	row(DRM_ZQ70_GEM_GET_TILING, "ZQ70_GEM_GET_TILING", sizeof(drm_zq70_gem_get_tiling), R, do_get_tiling);
 	row(DRM_ZQ70_GEM_GET_APERTURE, "ZQ70_GEM_GET_APERTURE", sizeof(drm_zq70_gem_get_aperture), R, do_get_aperture);
 	row(DRM_ZQ70_GEM_MMAP_GTT, "ZQ70_GEM_MMAP_GTT", sizeof(drm_zq70_gem_mmap_gtt), R, do_mmap_gtt);
-	row(DRM_ZQ70_GET_PIPE_FROM_CRTC_ID, "ZQ70_GET_PIPE_FROM_CRTC_ID", sizeof(drm_zq70_get_pipe_from_crtc_id), 0,
-	    display_pipe_from_crtc);
 	row(DRM_ZQ70_GEM_MADVISE, "ZQ70_GEM_MADVISE", sizeof(drm_zq70_gem_madvise), R, do_madvise);
 	row(DRM_ZQ70_GEM_EXECBUFFER2, "ZQ70_GEM_EXECBUFFER2", sizeof(drm_zq70_gem_execbuffer2), A | R, gem_execbuffer2);
 	row(DRM_ZQ70_GEM_WAIT, "ZQ70_GEM_WAIT", sizeof(drm_zq70_gem_wait), R, do_wait);
@@ -554,6 +556,6 @@ constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 
 } // namespace
 
-extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable = driver_table();
+extern const std::array<DrmIoctl, kDrmDriverRequests> kGemRequestTable = driver_table();
 
 } // namespace emu

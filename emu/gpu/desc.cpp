@@ -1,7 +1,7 @@
 #include "gpu/desc.h"
 
 #include "core/desc.h"
-#include "core/machine.h"
+#include "core/sections.h"
 #include "zelto_pciids.h"
 
 namespace emu {
@@ -60,7 +60,7 @@ void check_gpu(Desc &d, const GpuDesc &g)
 
 } // namespace
 
-void parse_gpu(Desc &d, Machine &mc)
+void parse_gpu(Desc &d, MachineSections &mc)
 {
 	GpuDesc &g = mc.gpu;
 	d.get("gen", g.gen);
@@ -91,7 +91,7 @@ void parse_gpu(Desc &d, Machine &mc)
 	check_gpu(d, g);
 }
 
-void parse_timing(Desc &d, Machine &mc)
+void parse_timing(Desc &d, MachineSections &mc)
 {
 	TimingDesc &t = mc.timing;
 	d.latency("latency_us", t.latency_us, 1);

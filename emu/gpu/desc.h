@@ -7,7 +7,7 @@
 namespace emu {
 
 class Desc;
-struct Machine;
+struct MachineSections;
 
 // "gpu": the device and what its generation gives.
 struct GpuDesc {
@@ -41,8 +41,8 @@ struct TimingDesc {
 // The fields the device ID's generation decides, until a description says
 // otherwise.
 void gpu_gen_defaults(GpuDesc &g);
-void parse_gpu(Desc &d, Machine &m);
-void parse_timing(Desc &d, Machine &m);
+void parse_gpu(Desc &d, MachineSections &m);
+void parse_timing(Desc &d, MachineSections &m);
 
 } // namespace emu
 

@@ -6,8 +6,11 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
 #include "gpu/walker.h"
-#include "vrk_debugfs.h"
+#include "power/power.h"
+#include "zq70_debugfs.h"
 
 namespace emu {
 
@@ -110,6 +113,141 @@ void wait_until(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, Clock::tim
 	}
 }
 
+// Waits until request r of the ring may start: the other rings' work it
+// depends on has started and ended, and its own start (its submission plus
+// the pipeline latency, after the ring's previous request) has come. false:
+// the machine is stopping.
+bool wait_start(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, GpuRequest &r, Clock::time_point &start)
+{
+	// Other rings' work must have started, so that its end is known.
+	rg.cv.wait(lk, [&] {
+		return m.gpu.stopping || std::all_of(r.deps.begin(), r.deps.end(),
+						     [](const GpuRequestRef &d) { return d->started; });
+	});
+	if (m.gpu.stopping)
+		return false;
+	start = std::max(r.submit + std::chrono::microseconds(m.machine.timing.latency_us), rg.last_end);
+	for (auto &d : r.deps)
+		start = std::max(start, d->end);
+	wait_until(m, rg, lk, start);
+	// A dependency that hangs ends by its reset.
+	rg.cv.wait(lk, [&] {
+		return m.gpu.stopping || std::all_of(r.deps.begin(), r.deps.end(), [&](const GpuRequestRef &d) {
+			       return gpu_done(*d, Clock::now());
+		       });
+	});
+	return !m.gpu.stopping;
+}
+
+// The request has started: it moves from the queue to the active list, and
+// its end is known.
+void publish(Model &m, Ring &rg, const GpuRequestRef &r)
+{
+	r->started = true;
+	rg.queue.pop_front();
+	rg.active.push_back(r);
+	if (r->end != Clock::time_point::max())
+		rg.last_end = r->end;
+	// A request that never ends counts as busy until a reset would come.
+	power_note_busy(m, r->start,
+			std::min(r->end, Clock::now() + std::chrono::milliseconds(m.machine.timing.hangcheck_ms)));
+	m.notify();
+	gpu_kick(m);
+}
+
+// A request that ran to its end: a GPU fault it met is captured, and it
+// completes its cost after its start (with early completion, its end is
+// reported at its start and its effects land its cost later).
+void complete(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, const GpuRequestRef &r, Run &run, int ri,
+	      Clock::time_point start, bool early)
+{
+	auto cost = std::chrono::nanoseconds(static_cast<int64_t>(run.cost * 1e9));
+	if (!run.fault.empty()) {
+		r->error = true;
+		m.gpu.gpu_faults++;
+		gpu_capture_error(m, *r, "GPU fault: " + run.fault);
+		kmsg_add(m, 3, std::string("zq70 0000:00:02.0: GPU fault on ") + kRingNames[ri] + " ring: " + run.fault);
+	}
+	if (early) {
+		// The request reports its end before its effects land: they
+		// come its cost after it says it is done (at least a
+		// millisecond, so that even a small request shows it).
+		m.faults.inject(Fault::EarlyCompletion);
+		r->end = start;
+		r->effects_pending = true;
+		publish(m, rg, r);
+		wait_until(m, rg, lk, Clock::now() + std::max<Clock::duration>(cost, std::chrono::milliseconds(1)));
+		Run late{m, *r, true};
+		late.execute();
+		late.finish();
+		r->effects_pending = false;
+		m.notify();
+	} else {
+		r->end = start + cost;
+		publish(m, rg, r);
+	}
+}
+
+// The context that hung counts it; a second hang within the ban period
+// bans it (0 never bans). A hang through a stopped ring counts only when
+// the ring stop allows bans.
+void count_hang(Model &m, const GpuRequest &r, bool ring_stopped)
+{
+	File *f = m.file(r.file_id);
+	if (!f || (ring_stopped && !(m.gem.ring_stop & STOP_RING_ALLOW_BAN)))
+		return;
+	auto it = f->contexts.find(r.ctx);
+	if (it == f->contexts.end())
+		return;
+	Context &cx = it->second;
+	auto now = Clock::now();
+	if (cx.ban_period != 0 && cx.hung &&
+	    now - cx.last_hang < std::chrono::seconds(static_cast<int64_t>(cx.ban_period))) {
+		cx.banned = true;
+		char b[128];
+		snprintf(b, sizeof b, "zq70 0000:00:02.0: context %u of pid %d banned", r.ctx, r.pid);
+		kmsg_add(m, 6, b);
+	}
+	cx.hung = true;
+	cx.last_hang = now;
+}
+
+// A hang: nothing more happens on this ring until the hang check resets
+// it. false: the machine is stopping.
+bool hang_reset(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, const GpuRequestRef &r, int ri,
+		Clock::time_point start, const std::string &hang_reason, bool ring_stopped)
+{
+	r->hang = true;
+	bool undetected = m.faults.inject(Fault::HangUndetected);
+	r->end = undetected ? Clock::time_point::max()
+			    : start + std::chrono::milliseconds(m.machine.timing.hangcheck_ms);
+	publish(m, rg, r);
+	wait_until(m, rg, lk, r->end);
+	if (m.gpu.stopping)
+		return false;
+	m.gpu.hangs++;
+	r->error = true;
+	gpu_capture_error(m, *r, "GPU hang: " + hang_reason);
+	char b[256];
+	snprintf(b, sizeof b,
+		 "zq70 0000:00:02.0: GPU HANG on %s ring: request %llu of pid %d, reason: %s, action: reset",
+		 kRingNames[ri], static_cast<unsigned long long>(r->serial), r->pid, hang_reason.c_str());
+	kmsg_add(m, 6, b);
+	if (ring_stopped && !(m.gem.ring_stop & STOP_RING_ALLOW_ERRORS))
+		kmsg_add(m, 3,
+			 std::string("zq70 0000:00:02.0: ") + kRingNames[ri] + " ring stopped, resetting the GPU");
+	count_hang(m, *r, ring_stopped);
+	r->end = Clock::now();
+	rg.last_end = r->end;
+	r->finished = true;
+	m.notify();
+	gpu_kick(m);
+	return true;
+}
+
+// One ring's engine: takes its requests in order, starts each at its
+// modelled time, runs its batch, and completes it or resets it after a
+// hang.
 void engine(Model &m, int ri)
 {
 	Ring &rg = m.gpu.rings[ri];
@@ -119,25 +257,8 @@ void engine(Model &m, int ri)
 		if (m.gpu.stopping)
 			return;
 		GpuRequestRef r = rg.queue.front();
-		// Other rings' work must have started, so that its end is known.
-		rg.cv.wait(lk, [&] {
-			return m.gpu.stopping || std::all_of(r->deps.begin(), r->deps.end(),
-							     [](const GpuRequestRef &d) { return d->started; });
-		});
-		if (m.gpu.stopping)
-			return;
-		Clock::time_point start =
-			std::max(r->submit + std::chrono::microseconds(m.machine.timing.latency_us), rg.last_end);
-		for (auto &d : r->deps)
-			start = std::max(start, d->end);
-		wait_until(m, rg, lk, start);
-		// A dependency that hangs ends by its reset.
-		rg.cv.wait(lk, [&] {
-			return m.gpu.stopping ||
-			       std::all_of(r->deps.begin(), r->deps.end(),
-					   [&](const GpuRequestRef &d) { return gpu_done(*d, Clock::now()); });
-		});
-		if (m.gpu.stopping)
+		Clock::time_point start;
+		if (!wait_start(m, rg, lk, *r, start))
 			return;
 		r->start = start;
 		std::string hang_reason;
@@ -152,99 +273,10 @@ void engine(Model &m, int ri)
 			if (!run.loop.empty())
 				hang_reason = run.loop;
 		}
-		auto publish = [&] {
-			r->started = true;
-			rg.queue.pop_front();
-			rg.active.push_back(r);
-			if (r->end != Clock::time_point::max())
-				rg.last_end = r->end;
-			// A request that never ends counts as busy until a reset would come.
-			power_note_busy(m, r->start,
-					std::min(r->end, Clock::now() + std::chrono::milliseconds(
-										m.machine.timing.hangcheck_ms)));
-			m.notify();
-			gpu_kick(m);
-		};
-		auto cost = std::chrono::nanoseconds(static_cast<int64_t>(run.cost * 1e9));
-		if (hang_reason.empty()) {
-			if (!run.fault.empty()) {
-				r->error = true;
-				m.gpu.gpu_faults++;
-				gpu_capture_error(m, *r, "GPU fault: " + run.fault);
-				kmsg_add(m, 3,
-					 std::string("zq70 0000:00:02.0: GPU fault on ") + kRingNames[ri] +
-						 " ring: " + run.fault);
-			}
-			if (early) {
-				// The request reports its end before its effects land: they
-				// come its cost after it says it is done (at least a
-				// millisecond, so that even a small request shows it).
-				m.faults.inject(Fault::EarlyCompletion);
-				r->end = start;
-				r->effects_pending = true;
-				publish();
-				wait_until(m, rg, lk,
-					   Clock::now() +
-						   std::max<Clock::duration>(cost, std::chrono::milliseconds(1)));
-				Run late{m, *r, true};
-				late.execute();
-				late.finish();
-				r->effects_pending = false;
-				m.notify();
-			} else {
-				r->end = start + cost;
-				publish();
-			}
-			gpu_retire(m);
-			continue;
-		}
-		// A hang: nothing more happens on this ring until the hang check
-		// resets it.
-		r->hang = true;
-		bool undetected = m.faults.inject(Fault::HangUndetected);
-		r->end = undetected ? Clock::time_point::max()
-				    : start + std::chrono::milliseconds(m.machine.timing.hangcheck_ms);
-		publish();
-		wait_until(m, rg, lk, r->end);
-		if (m.gpu.stopping)
+		if (hang_reason.empty())
+			complete(m, rg, lk, r, run, ri, start, early);
+		else if (!hang_reset(m, rg, lk, r, ri, start, hang_reason, ring_stopped))
 			return;
-		m.gpu.hangs++;
-		r->error = true;
-		gpu_capture_error(m, *r, "GPU hang: " + hang_reason);
-		char b[256];
-		snprintf(b, sizeof b,
-			 "zq70 0000:00:02.0: GPU HANG on %s ring: request %llu of pid %d, reason: %s, action: reset",
-			 kRingNames[ri], static_cast<unsigned long long>(r->serial), r->pid, hang_reason.c_str());
-		kmsg_add(m, 6, b);
-		if (ring_stopped && !(m.gem.ring_stop & STOP_RING_ALLOW_ERRORS))
-			kmsg_add(m, 3,
-				 std::string("zq70 0000:00:02.0: ") + kRingNames[ri] +
-					 " ring stopped, resetting the GPU");
-		// The context that hung counts it; a second hang within the ban
-		// period bans it (0 never bans). A hang through a stopped ring
-		// counts only when the ring stop allows bans.
-		File *f = m.file(r->file_id);
-		if (f && (!ring_stopped || (m.gem.ring_stop & STOP_RING_ALLOW_BAN))) {
-			auto it = f->contexts.find(r->ctx);
-			if (it != f->contexts.end()) {
-				Context &cx = it->second;
-				auto now = Clock::now();
-				if (cx.ban_period != 0 && cx.hung &&
-				    now - cx.last_hang < std::chrono::seconds(static_cast<int64_t>(cx.ban_period))) {
-					cx.banned = true;
-					snprintf(b, sizeof b, "zq70 0000:00:02.0: context %u of pid %d banned", r->ctx,
-						 r->pid);
-					kmsg_add(m, 6, b);
-				}
-				cx.hung = true;
-				cx.last_hang = now;
-			}
-		}
-		r->end = Clock::now();
-		rg.last_end = r->end;
-		r->finished = true;
-		m.notify();
-		gpu_kick(m);
 		gpu_retire(m);
 	}
 }

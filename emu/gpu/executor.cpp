@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/model.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
 #include "gpu/walker.h"
 #include "zq70_drm.h"
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/model.h"
+#include "gem/gem.h"
+#include "gpu/desc.h"
 #include "gpu/executor.h"
 #include "gpu/walker.h"
 #include "zelto_pciids.h"

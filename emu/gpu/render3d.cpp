@@ -11,6 +11,7 @@
 
 #include "core/model.h"
 #include "gpu/commands.h"
+#include "gpu/desc.h"
 #include "gpu/pipeline.h"
 #include "zelto_kernels.h"
 #include "zelto_pciids.h"

@@ -5,7 +5,9 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
+#include "gem/gem.h"
 #include "gpu/commands.h"
+#include "gpu/desc.h"
 
 namespace emu {
 

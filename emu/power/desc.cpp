@@ -1,11 +1,11 @@
 #include "power/desc.h"
 
 #include "core/desc.h"
-#include "core/machine.h"
+#include "core/sections.h"
 
 namespace emu {
 
-void parse_power(Desc &d, Machine &mc)
+void parse_power(Desc &d, MachineSections &mc)
 {
 	PowerDesc &p = mc.power;
 	// The delay is the device's int (a negative one keeps it awake).

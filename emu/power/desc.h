@@ -8,7 +8,7 @@
 namespace emu {
 
 class Desc;
-struct Machine;
+struct MachineSections;
 
 struct PowerDesc {
 	long autosuspend_delay_ms = 10000; // the GPU's initial autosuspend delay
@@ -42,7 +42,7 @@ struct PowerDesc {
 	bool forcewake_user = true;
 };
 
-void parse_power(Desc &d, Machine &m);
+void parse_power(Desc &d, MachineSections &m);
 
 } // namespace emu
 

@@ -18,7 +18,10 @@
 #include "core/model.h"
 #include "core/nodes.h"
 #include "core/usermem.h"
+#include "display/display.h"
+#include "power/desc.h"
 #include "power/i2c.h"
+#include "power/power.h"
 #include "sysfs/tree.h"
 
 namespace emu {

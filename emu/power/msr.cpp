@@ -9,7 +9,9 @@
 #include "core/model.h"
 #include "core/nodes.h"
 #include "core/usermem.h"
+#include "power/desc.h"
 #include "power/i2c.h"
+#include "power/power.h"
 
 namespace emu {
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "core/model.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "power/desc.h"
 #include "zelto_pciids.h"
-#include "regs/regs.h"
 
 namespace emu {
 
@@ -21,24 +23,7 @@ void power_init(Model &m)
 	m.power.boot_settings = power_device_settings(m);
 }
 
-void power_suspend(Ctx &x, int seconds)
-{
-	(void)seconds;
-	Model &m = x.m;
-	m.power.suspends++;
-	// The GPU finishes its work before the machine sleeps.
-	x.block([&] { return gpu_idle(m); });
-	kmsg_add(m, 6, "PM: suspend entry (deep)");
-	// Object contents live in memory that survives; the GTT does not.
-	for (auto &[id, f] : m.files)
-		for (auto &[h, o] : f->handles)
-			gem_unbind(m, *o);
-	regs_suspend(m);
-	gem_suspend_faults(m);
-	regs_resume(m);
-	kmsg_add(m, 6, "PM: suspend exit");
-	power_update(m);
-}
+void power_suspend(Model &m) { m.power.suspends++; }
 
 std::string power_runtime_status(Model &m, bool gpu)
 {

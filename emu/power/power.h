@@ -108,8 +108,8 @@ uint64_t power_residency(Model &m, int i);
 // The runtime PM and package C-state files, the MSR device and the I2C
 // buses (msr.cpp, i2c.cpp, trees.cpp).
 void power_add_trees(Model &m);
-// Suspend to RAM and resume, as the rtcwake stand-in asks.
-void power_suspend(Ctx &x, int seconds);
+// Suspend to RAM (the board's sequence): power counts each one.
+void power_suspend(Model &m);
 std::string power_runtime_status(Model &m, bool gpu);
 // The current frequency as gt_cur_freq_mhz shows it.
 uint32_t power_freq_cur(Model &m);

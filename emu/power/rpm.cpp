@@ -19,7 +19,12 @@
 #include <cstring>
 
 #include "core/model.h"
+#include "core/request.h"
 #include "display/props.h"
+#include "gem/gem.h"
+#include "gpu/gpu.h"
+#include "power/desc.h"
+#include "power/power.h"
 #include "regs/regs.h"
 
 namespace emu {
@@ -224,7 +229,7 @@ void update_pc8(Model &m, Clock::time_point now, int usage)
 		for (const Crtc &c : m.display.crtcs)
 			lit = lit || c.lit();
 		p.pc8_lit_exits += lit;
-		regs_pc8_exit(m);
+		regs_pc8_exit(m, p.pc8_lit_exits);
 	}
 }
 

@@ -8,7 +8,9 @@
 
 #include "core/model.h"
 #include "drm/drm.h"
+#include "power/desc.h"
 #include "power/power.h"
+#include "sysfs/desc.h"
 #include "sysfs/tree.h"
 
 namespace emu {

@@ -10,10 +10,15 @@
 #include <cstdio>
 
 #include "core/model.h"
+#include "display/display.h"
 #include "drm/drm.h"
+#include "gpu/desc.h"
+#include "gpu/gpu.h"
+#include "power/desc.h"
 #include "power/i2c.h"
 #include "power/power.h"
 #include "regs/regs.h"
+#include "sysfs/desc.h"
 #include "sysfs/tree.h"
 #include "zelto_pciids.h"
 
@@ -132,7 +137,7 @@ std::string show_registers(Ctx &x, std::initializer_list<uint32_t> regs)
 	std::string s;
 	char b[40];
 	for (uint32_t r : regs) {
-		snprintf(b, sizeof b, "0x%06x: 0x%08x\n", r, regs_read(x, r));
+		snprintf(b, sizeof b, "0x%06x: 0x%08x\n", r, regs_read(x, r, power_suspended(x.m)));
 		s += b;
 	}
 	if (wakeref && !x.m.faults.inject(Fault::RpmLeakDebugfs))

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/model.h"
+#include "core/request.h"
 
 namespace emu {
 
@@ -70,19 +71,19 @@ void save_and_lose(Model &m)
 
 // Whether this PC8+ exit forgets the register: the one register at every
 // exit, or the one named from the second exit for a lit screen on.
-bool forgets(Model &m, uint32_t off)
+bool forgets(Model &m, uint32_t off, uint64_t lit_exits)
 {
 	if (off == kForgotten && m.faults.inject(Fault::Pc8RegisterLost))
 		return true;
-	return m.faults.on(Fault::Pc8RegisterLostLater) && off == later_forgotten(m) && m.power.pc8_lit_exits >= 2 &&
+	return m.faults.on(Fault::Pc8RegisterLostLater) && off == later_forgotten(m) && lit_exits >= 2 &&
 	       m.faults.inject(Fault::Pc8RegisterLostLater);
 }
 
-void restore(Model &m, bool may_forget)
+void restore(Model &m, bool may_forget, uint64_t lit_exits = 0)
 {
 	RegsState &r = m.regs;
 	for (auto [off, v] : r.saved) {
-		if (may_forget && forgets(m, off))
+		if (may_forget && forgets(m, off, lit_exits))
 			continue;
 		if (may_forget && off == kDeier && m.faults.inject(Fault::Pc8DeierChanged))
 			v ^= 1;
@@ -93,7 +94,13 @@ void restore(Model &m, bool may_forget)
 
 } // namespace
 
-std::string regs_resource_name(Model &m) { return m.machine.gpu.gen == 2 ? "resource1" : "resource0"; }
+void regs_init(Model &m, std::string resource, size_t bar_size)
+{
+	m.regs.resource = std::move(resource);
+	m.regs.bar_size = bar_size;
+}
+
+std::string regs_resource_name(Model &m) { return m.regs.resource; }
 
 bool regs_attach(Model &m, std::string &err)
 {
@@ -104,7 +111,7 @@ bool regs_attach(Model &m, std::string &err)
 		err = "cannot open the register image " + path;
 		return false;
 	}
-	size_t size = m.machine.gpu.mmio_size;
+	size_t size = r.bar_size;
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	close(fd);
 	if (p == MAP_FAILED) {
@@ -121,9 +128,9 @@ bool regs_attach(Model &m, std::string &err)
 
 uint32_t regs_peek(Model &m, uint32_t off) { return in_image(m.regs, off) ? m.regs.image[off / 4] : 0; }
 
-uint32_t regs_read(Ctx &x, uint32_t off)
+uint32_t regs_read(Ctx &x, uint32_t off, bool suspended)
 {
-	if (power_suspended(x.m)) {
+	if (suspended) {
 		char b[96];
 		snprintf(b, sizeof b, "zq70 0000:00:02.0: register access while suspended (0x%05x)", off);
 		kmsg_add(x.m, 3, b);
@@ -132,7 +139,7 @@ uint32_t regs_read(Ctx &x, uint32_t off)
 }
 
 void regs_pc8_entry(Model &m) { save_and_lose(m); }
-void regs_pc8_exit(Model &m) { restore(m, true); }
+void regs_pc8_exit(Model &m, uint64_t lit_exits) { restore(m, true, lit_exits); }
 
 void regs_suspend(Model &m)
 {

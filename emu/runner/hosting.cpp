@@ -20,7 +20,7 @@
 #include <iostream>
 #include <set>
 
-#include "core/model.h"
+#include "machine/board.h"
 #include "power/i2c.h"
 
 namespace emu {

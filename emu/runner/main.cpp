@@ -23,8 +23,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "core/model.h"
 #include "core/server.h"
+#include "machine/board.h"
 #include "runner/hosting.h"
 #include "sysfs/tree.h"
 

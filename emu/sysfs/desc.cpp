@@ -1,11 +1,11 @@
 #include "sysfs/desc.h"
 
 #include "core/desc.h"
-#include "core/machine.h"
+#include "core/sections.h"
 
 namespace emu {
 
-void parse_pci(Desc &d, Machine &mc)
+void parse_pci(Desc &d, MachineSections &mc)
 {
 	d.get("audio", mc.pci.audio);
 	d.get("pch", mc.pci.pch);
@@ -14,7 +14,7 @@ void parse_pci(Desc &d, Machine &mc)
 	d.get("audio_class", mc.pci.audio_class);
 }
 
-void parse_modules(Desc &d, Machine &mc)
+void parse_modules(Desc &d, MachineSections &mc)
 {
 	d.get("zq70", mc.modules.zq70);
 	d.get("prefault_disable", mc.modules.prefault_param);

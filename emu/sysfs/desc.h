@@ -8,7 +8,7 @@
 namespace emu {
 
 class Desc;
-struct Machine;
+struct MachineSections;
 
 // "pci": the functions beside the GPU.
 struct PciDesc {
@@ -29,8 +29,8 @@ struct ModulesDesc {
 	bool hda_power_save = true;
 };
 
-void parse_pci(Desc &d, Machine &m);
-void parse_modules(Desc &d, Machine &m);
+void parse_pci(Desc &d, MachineSections &m);
+void parse_modules(Desc &d, MachineSections &m);
 
 } // namespace emu
 

@@ -20,14 +20,14 @@ void sysfs_add_chardev(const std::string &dir, unsigned major, unsigned minor, c
 	sysfs_add_link("dev/char/" + number, "../../" + dir);
 }
 
-void sysfs_add_virtual_chardevs(Model &m)
+void sysfs_add_virtual_chardevs(bool msr)
 {
 	struct Dev {
 		const char *cls, *name, *devname;
 		unsigned major, minor;
 	};
 	std::vector<Dev> devs = {{"tty", "tty0", "tty0", 4, 0}, {"mem", "kmsg", "kmsg", 1, 11}};
-	if (m.machine.power.msr)
+	if (msr)
 		devs.push_back({"msr", "msr0", "cpu/0/msr", 202, 0});
 	for (const Dev &d : devs) {
 		std::string dir = std::string("devices/virtual/") + d.cls + "/" + d.name;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/model.h"
+#include "sysfs/desc.h"
 #include "sysfs/tree.h"
 
 namespace emu {
@@ -88,12 +89,12 @@ struct ResourceFile {
 };
 std::vector<ResourceFile> g_resources;
 
-void add_function(Model &m, const std::string &slot, uint16_t device, uint32_t cls, std::vector<Bar> bars,
-		  bool mappable)
+void add_function(Model &m, const PciGpu &gpu, const std::string &slot, uint16_t device, uint32_t cls,
+		  std::vector<Bar> bars, bool mappable)
 {
 	std::string dev = "devices/pci0000:00/" + slot;
-	uint16_t vendor = static_cast<uint16_t>(m.machine.gpu.vendor_id);
-	uint8_t rev = static_cast<uint8_t>(m.machine.gpu.revision);
+	uint16_t vendor = gpu.vendor;
+	uint8_t rev = gpu.revision;
 	sysfs_add_link("bus/pci/devices/" + slot, "../../../" + dev);
 	std::vector<std::pair<uint64_t, uint32_t>> cb;
 	for (auto &b : bars)
@@ -140,23 +141,25 @@ void add_function(Model &m, const std::string &slot, uint16_t device, uint32_t c
 
 } // namespace
 
-void pci_add_sysfs(Model &m)
+std::string pci_gpu_mmio_resource(const PciGpu &gpu) { return gpu.gen2 ? "resource1" : "resource0"; }
+
+void pci_add_sysfs(Model &m, const PciGpu &gpu)
 {
-	const Machine &mc = m.machine;
+	const MachineSections &mc = m.machine;
 	// The GPU: register BAR, aperture, I/O ports.
-	uint64_t mmio = mc.gpu.mmio_size, aper = mc.gpu.aperture_size;
+	uint64_t mmio = gpu.mmio_size, aper = gpu.aperture_size;
 	std::vector<Bar> gpu_bars;
-	if (mc.gpu.gen == 2)
+	if (gpu.gen2)
 		gpu_bars = {{0xe0000000, aper, 8}, {0xf0000000, mmio, 0}};
 	else
 		gpu_bars = {{0xf0000000, mmio, 0}, {0, 0, 0}, {0xe0000000, aper, 8}, {0, 0, 0}, {0x3000, 64, 1}};
-	add_function(m, "0000:00:02.0", static_cast<uint16_t>(mc.gpu.device_id), 0x030000, gpu_bars, true);
+	add_function(m, gpu, "0000:00:02.0", gpu.device, 0x030000, gpu_bars, true);
 	sysfs_add_dir("devices/pci0000:00/0000:00:02.0/drm");
 	if (mc.pci.audio)
-		add_function(m, "0000:00:03.0", static_cast<uint16_t>(mc.pci.audio_device_id), mc.pci.audio_class,
+		add_function(m, gpu, "0000:00:03.0", static_cast<uint16_t>(mc.pci.audio_device_id), mc.pci.audio_class,
 			     {{0xf7a00000, 0x4000, 0}}, false);
 	if (mc.pci.pch)
-		add_function(m, "0000:00:1f.0", static_cast<uint16_t>(mc.pci.pch_device_id), 0x060100, {}, false);
+		add_function(m, gpu, "0000:00:1f.0", static_cast<uint16_t>(mc.pci.pch_device_id), 0x060100, {}, false);
 	sysfs_add_dir("bus/pci/devices");
 }
 

@@ -18,9 +18,6 @@
 #include <thread>
 
 #include "core/model.h"
-#include "drm/drm.h"
-#include "gem/gem.h"
-#include "power/power.h"
 
 namespace emu {
 
@@ -351,12 +348,8 @@ int op_truncate(const char *path, off_t, struct fuse_file_info *)
 void build_tree(Model &m)
 {
 	g_root = std::make_shared<Node>();
-	// Each subsystem adds what the machine has of it.
-	pci_add_sysfs(m);
-	drm_add_sysfs(m);
-	gem_add_sysfs(m);
-	power_add_sysfs(m);
-	sysfs_add_virtual_chardevs(m);
+	// Each subsystem adds what the machine has of it (the board's list).
+	m.hooks.add_sysfs(m);
 	// The CPUs are the host's, read-only.
 	sysfs_add_host_dir("devices/system/cpu", "devices/system/cpu");
 }

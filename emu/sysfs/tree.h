@@ -1,7 +1,7 @@
 // The machine's /sys: a FUSE tree that holds exactly what the machine has.
 //
-// Subsystems register their own nodes while the tree is built
-// (sysfs_build calls each subsystem's add function). A file's handlers run
+// Subsystems register their own nodes while the tree is built (the board's
+// sysfs list calls each subsystem's add function). A file's handlers run
 // under the model lock with a request context, so a read may wait (Ctx::block)
 // with the lock released; each open of a file has its own handle, holding
 // what the first read produced (later reads at an offset continue it, as
@@ -73,15 +73,26 @@ std::string sysfs_hex(uint32_t v, int digits); // "0x%0*x\n"
 void sysfs_add_chardev(const std::string &dir, unsigned major, unsigned minor, const std::string &devname,
 		       const std::string &devtype = "");
 // The virtual character devices: the console, the kernel log, the MSR device.
-void sysfs_add_virtual_chardevs(Model &m);
+void sysfs_add_virtual_chardevs(bool msr);
 
 // Builds the tree (every subsystem adds its nodes) and mounts it over /sys.
 bool sysfs_mount(Model &m, int host_sys_fd, std::string &err);
 void sysfs_unmount();
 
+// The GPU's PCI function as the bus shows it: its identity and BAR sizes,
+// taken from the GPU's description by the board.
+struct PciGpu {
+	uint16_t vendor, device;
+	uint8_t revision;
+	uint64_t mmio_size, aperture_size;
+	bool gen2; // generation 2: the aperture is BAR 0 and the registers BAR 1
+};
+// The GPU's register BAR's resource file name in its directory.
+std::string pci_gpu_mmio_resource(const PciGpu &gpu);
+
 // The PCI functions (pci.cpp): their attribute files, and the mappable
 // resource files, tmpfs files bound over their place in the tree.
-void pci_add_sysfs(Model &m);
+void pci_add_sysfs(Model &m, const PciGpu &gpu);
 bool pci_bind_resources(std::string &err);
 
 } // namespace emu

@@ -1,4 +1,4 @@
-#include "core/machine.h"
+#include "machine/machine.h"
 
 #include <fstream>
 #include <sstream>
@@ -14,7 +14,7 @@ namespace emu {
 
 namespace {
 
-void parse_kmsg(Desc &d, Machine &mc)
+void parse_kmsg(Desc &d, MachineSections &mc)
 {
 	d.get("capacity", mc.kmsg.capacity);
 	if (mc.kmsg.capacity < 1)
@@ -25,7 +25,7 @@ void parse_kmsg(Desc &d, Machine &mc)
 // the defaults that the rest may refine).
 struct Section {
 	const char *key;
-	void (*parse)(Desc &, Machine &);
+	void (*parse)(Desc &, MachineSections &);
 };
 const Section kSections[] = {
 	{"gpu", parse_gpu},         {"timing", parse_timing}, {"drm", parse_drm},   {"pci", parse_pci},
@@ -34,6 +34,11 @@ const Section kSections[] = {
 };
 
 } // namespace
+
+MachineSections machine_sections(Machine &m)
+{
+	return {m.name, m.gpu, m.timing, m.drm, m.pci, m.modules, m.power, m.display, m.kmsg, m.faults};
+}
 
 Machine default_machine()
 {
@@ -59,11 +64,12 @@ bool apply_description(Machine &m, const std::string &text, std::string &err)
 	try {
 		Desc top(j, "");
 		top.get("name", m.name);
+		MachineSections ms = machine_sections(m);
 		for (const Section &s : kSections) {
 			if (!top.has(s.key))
 				continue;
 			Desc d = top.object(s.key);
-			s.parse(d, m);
+			s.parse(d, ms);
 			d.finish();
 		}
 		if (top.has("faults")) {

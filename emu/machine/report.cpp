@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/model.h"
 #include "core/nodes.h"
+#include "machine/board.h"
 #include "sysfs/tree.h"
 
 namespace emu {

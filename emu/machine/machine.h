@@ -1,13 +1,16 @@
 // Machine descriptions: the built-in default laptop and the JSON
 // descriptions that change it field by field. Each section belongs to the
-// subsystem that uses it and is parsed there (kSections in machine.cpp).
-#ifndef ZQ70_EMU_CORE_MACHINE_H
-#define ZQ70_EMU_CORE_MACHINE_H
+// subsystem that uses it and is parsed there (kSections in machine.cpp);
+// the model reads them through core/sections.h.
+#ifndef ZQ70_EMU_MACHINE_MACHINE_H
+#define ZQ70_EMU_MACHINE_MACHINE_H
 
 #include <cstddef>
 #include <string>
 
 #include "core/faults.h"
+#include "core/kmsg.h"
+#include "core/sections.h"
 #include "display/desc.h"
 #include "drm/desc.h"
 #include "gpu/desc.h"
@@ -15,11 +18,6 @@
 #include "sysfs/desc.h"
 
 namespace emu {
-
-// "kmsg": the kernel log.
-struct KmsgDesc {
-	size_t capacity = 1024; // records kept before the oldest is overwritten
-};
 
 struct Machine {
 	std::string name = "default"; // shown in the report and the kernel log
@@ -33,6 +31,9 @@ struct Machine {
 	KmsgDesc kmsg;
 	FaultConfig faults; // "faults": name -> argument
 };
+
+// The sections of m, as the model and the parsers reach them.
+MachineSections machine_sections(Machine &m);
 
 Machine default_machine();
 // Applies a JSON description on top of m. Returns false with err on a bad
