@@ -34,7 +34,7 @@ void gem_add_debugfs(const std::string &dir)
 				      }},
 				     {"zq70_ring_stop", 0,
 				      [](Model &m) {
-					      uint32_t v = m.gem.ring_stop;
+					      uint32_t v = gpu_ring_stop(m);
 					      if (v && m.faults.inject(Fault::RingStopReadback))
 						      v += 1;
 					      return sysfs_hex(v, 8);
@@ -43,8 +43,7 @@ void gem_add_debugfs(const std::string &dir)
 					      uint64_t v;
 					      if (sysfs_parse_u64(s, v) || v > 0xffffffffull || (v & kRingStopInvalid))
 						      return -EINVAL;
-					      m.gem.ring_stop = static_cast<uint32_t>(v);
-					      gpu_kick(m, true);
+					      gpu_set_ring_stop(m, static_cast<uint32_t>(v));
 					      return 0;
 				      }},
 			     });

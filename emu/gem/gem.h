@@ -75,7 +75,6 @@ struct GemState {
 	std::map<uint64_t, Obj *> gtt_space;        // bound objects by GTT address
 	uint64_t exec_serial = 0;
 	// The driver's controls: debugfs files and module parameters.
-	uint32_t ring_stop = 0;
 	uint64_t drop_caches_writes = 0;
 	uint64_t ban_period_writes = 0;
 	bool prefault_disabled = false;

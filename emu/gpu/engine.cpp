@@ -194,7 +194,7 @@ void complete(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, const GpuReq
 void count_hang(Model &m, const GpuRequest &r, bool ring_stopped)
 {
 	File *f = m.file(r.file_id);
-	if (!f || (ring_stopped && !(m.gem.ring_stop & STOP_RING_ALLOW_BAN)))
+	if (!f || (ring_stopped && !(m.gpu.ring_stop & STOP_RING_ALLOW_BAN)))
 		return;
 	auto it = f->contexts.find(r.ctx);
 	if (it == f->contexts.end())
@@ -233,7 +233,7 @@ bool hang_reset(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, const GpuR
 		 "zq70 0000:00:02.0: GPU HANG on %s ring: request %llu of pid %d, reason: %s, action: reset",
 		 kRingNames[ri], static_cast<unsigned long long>(r->serial), r->pid, hang_reason.c_str());
 	kmsg_add(m, 6, b);
-	if (ring_stopped && !(m.gem.ring_stop & STOP_RING_ALLOW_ERRORS))
+	if (ring_stopped && !(m.gpu.ring_stop & STOP_RING_ALLOW_ERRORS))
 		kmsg_add(m, 3,
 			 std::string("zq70 0000:00:02.0: ") + kRingNames[ri] + " ring stopped, resetting the GPU");
 	count_hang(m, *r, ring_stopped);
@@ -262,7 +262,7 @@ void engine(Model &m, int ri)
 			return;
 		r->start = start;
 		std::string hang_reason;
-		bool ring_stopped = (m.gem.ring_stop >> ri) & 1;
+		bool ring_stopped = (m.gpu.ring_stop >> ri) & 1;
 		bool early = m.faults.on(Fault::EarlyCompletion);
 		Run run{m, *r, !early};
 		if (ring_stopped) {
@@ -288,6 +288,14 @@ void gpu_kick(Model &m, bool all)
 	for (Ring &rg : m.gpu.rings)
 		if (all || (!rg.queue.empty() && !rg.queue.front()->deps.empty()))
 			rg.cv.notify_all();
+}
+
+uint32_t gpu_ring_stop(const Model &m) { return m.gpu.ring_stop; }
+
+void gpu_set_ring_stop(Model &m, uint32_t v)
+{
+	m.gpu.ring_stop = v;
+	gpu_kick(m, true);
 }
 
 void gpu_start(Model &m)

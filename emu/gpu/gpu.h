@@ -81,6 +81,9 @@ struct GpuState {
 	// requests' [start, end) intervals. busy_until may lie ahead of now.
 	Clock::duration busy_total{};
 	Clock::time_point busy_until{};
+	// The stop-rings control: bit i stops ring i (its requests hang), the
+	// high bits allow a stopped ring's hang to log errors and to ban.
+	uint32_t ring_stop = 0;
 };
 
 // Starts one engine thread per ring present; gpu_stop stops and joins them.
@@ -100,6 +103,11 @@ Clock::time_point gpu_next_event(Model &m);
 void gpu_retire(Model &m);
 bool gpu_idle(Model &m);
 void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason);
+// The stop-rings control, set through the driver's debugfs file: setting
+// it wakes every engine so that a stopped ring's waiting request hangs (and
+// a released one runs).
+uint32_t gpu_ring_stop(const Model &m);
+void gpu_set_ring_stop(Model &m, uint32_t v);
 // Queues a validated request on its ring.
 void gpu_submit(Model &m, GpuRequestRef r);
 

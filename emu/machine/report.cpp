@@ -56,7 +56,7 @@ std::string report_json(Model &m, int status)
 	j["drm_files"] = fl;
 	j["live_objects"] = live.size();
 	char rs[16];
-	snprintf(rs, sizeof rs, "0x%08x", m.gem.ring_stop);
+	snprintf(rs, sizeof rs, "0x%08x", m.gpu.ring_stop);
 	j["ring_stop"] = rs;
 	j["prefault_disabled"] = m.gem.prefault_disabled;
 	j["forcewake_user"] = m.power.forcewake_user;
