@@ -159,7 +159,7 @@ Source object_source(Model &m, const ObjRef &o, uint32_t tiling, uint64_t pitch,
 		s.mem = o->view_map;
 		return s;
 	}
-	s.mem = gem_gpu_store(*o);
+	s.mem = gpu_store(*o);
 	s.tiling = tiling;
 	return s;
 }

@@ -193,6 +193,7 @@ long bind_objects(DrmReq &x, Exec &e)
 			if (at) {
 				o.gtt_offset = at;
 				m.gem.gtt_space[at] = &o;
+				m.gpu.gtt.bind(at, o);
 				break;
 			}
 			Obj *victim = nullptr;
@@ -248,7 +249,7 @@ long apply_relocations(DrmReq &x, Exec &e)
 				if (o.ureadonly || user_write(o.upid, o.uaddr + r.offset, &addr, width))
 					return -EFAULT;
 			} else {
-				memcpy(gem_gpu_store(o) + r.offset, &addr, width);
+				memcpy(gpu_store(o) + r.offset, &addr, width);
 			}
 			r.presumed_offset = t.gtt_offset;
 			dirty = true;

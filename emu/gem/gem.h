@@ -13,6 +13,7 @@
 
 #include "core/file.h"
 #include "drm/drm.h"
+#include "gpu/gtt.h"
 
 namespace emu {
 
@@ -24,8 +25,8 @@ using GpuRequestRef = std::shared_ptr<GpuRequest>;
 // Where the kernel last moved an object.
 enum class Domain { CPU, GTT, GPU };
 
-// One GEM object. Shmem-backed objects live in a memfd; user-memory objects
-// alias the registering process's pages.
+// One GEM object: the store the GPU reaches (gpu/gtt.h) and what GEM keeps
+// besides.
 //
 // Stores: `map` holds the pages as the CPU mapping shows them (tiles as the
 // hardware lays them out). An object the GPU does not snoop has a second
@@ -34,18 +35,11 @@ enum class Domain { CPU, GTT, GPU };
 // change shows what the CPU last saw. A tiled object mapped through the GTT
 // has a third, `view_map`: the detiled view the aperture shows, kept in step
 // with the GPU's store at domain changes.
-struct Obj {
+struct Obj : GpuStore {
 	Model *owner = nullptr;
 	uint64_t id = 0;
-	uint64_t size = 0;
 	int memfd = -1;
-	char *map = nullptr; // the model's own mapping of memfd
 	ino_t ino = 0;
-	bool userptr = false;
-	pid_t upid = 0;
-	uint64_t uaddr = 0;
-	bool ureadonly = false;
-	uint32_t tiling = 0, stride = 0;
 	uint32_t caching = 0;
 	uint32_t madv = 0;
 	bool has_pages = false;
@@ -56,14 +50,9 @@ struct Obj {
 	uint64_t last_use = 0;   // execbuffer serial of the last use (eviction order)
 	bool snooped = true;     // the GPU keeps this object coherent with the CPU cache
 	int gpu_fd = -1;
-	char *gpu_map = nullptr;
 	int view_fd = -1;
 	char *view_map = nullptr;
 	Domain domain = Domain::CPU;
-	// Outstanding GPU access: the last request that writes the object and
-	// every request since that reads it.
-	GpuRequestRef last_write;
-	std::vector<GpuRequestRef> readers;
 	~Obj();
 };
 
@@ -72,7 +61,9 @@ struct GemState {
 	uint64_t next_fake = 1ull << 32;
 	uint64_t gtt_mappings_granted = 0;
 	std::map<ino_t, std::weak_ptr<Obj>> by_ino; // PRIME import finds objects by their memory file
-	std::map<uint64_t, Obj *> gtt_space;        // bound objects by GTT address
+	// Bound objects by GTT address (placement and eviction); binding one
+	// also enters its store in the GPU's map.
+	std::map<uint64_t, Obj *> gtt_space;
 	uint64_t exec_serial = 0;
 	// The driver's controls: debugfs files and module parameters.
 	uint64_t drop_caches_writes = 0;
@@ -100,18 +91,12 @@ void gem_purge(Obj &o);
 
 // Stores and domains: moving between them copies what the move implies.
 void gem_move_to(Model &m, Obj &o, Domain d);
-inline char *gem_gpu_store(Obj &o) { return o.gpu_map ? o.gpu_map : o.map; }
 int gem_set_snooped(Model &m, Obj &o, bool snooped);
 // A descriptor of what a GTT mapping of o shows.
 int gem_gtt_view_fd(Model &m, Obj &o);
 
-// Tiling: the byte offset in the pages of byte x of row y of a tiled
-// surface, and the span of a row that lies together in one tile.
-struct TileGeom {
-	uint32_t w, h; // bytes, rows
-};
-TileGeom tile_geom(int gen, uint32_t mode);
-uint64_t tiled_offset(int gen, uint32_t mode, uint64_t pitch, uint64_t x, uint64_t y);
+// Between the linear view of a tiled object and its pages (the layout is
+// the GPU's: gpu/gtt.h).
 void convert_tiled(int gen, uint32_t mode, uint32_t stride, char *pages, char *linear, uint64_t size, bool to_linear);
 
 // GTT space.

@@ -157,14 +157,14 @@ void gem_move_to(Model &m, Obj &o, Domain d)
 	}
 	// Leaving: what the CPU wrote reaches the GPU's store.
 	if (from == Domain::GTT && tiled)
-		convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, gem_gpu_store(o), o.view_map, o.size, false);
+		convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, gpu_store(o), o.view_map, o.size, false);
 	if (from == Domain::CPU && copy)
 		memcpy(o.gpu_map, o.map, o.size);
 	// Entering: the CPU's view is brought up to date.
 	if (d == Domain::CPU && copy)
 		memcpy(o.map, o.gpu_map, o.size);
 	if (d == Domain::GTT && tiled)
-		convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, gem_gpu_store(o), o.view_map, o.size, true);
+		convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, gpu_store(o), o.view_map, o.size, true);
 	o.domain = d;
 }
 
@@ -199,32 +199,12 @@ int gem_gtt_view_fd(Model &m, Obj &o)
 			o.view_map = new_store(o.size, o.view_fd);
 			if (!o.view_map)
 				return -1;
-			char *src = o.domain == Domain::CPU ? o.map : gem_gpu_store(o);
+			char *src = o.domain == Domain::CPU ? o.map : gpu_store(o);
 			convert_tiled(m.machine.gpu.gen, o.tiling, o.stride, src, o.view_map, o.size, true);
 		}
 		return fcntl(o.view_fd, F_DUPFD_CLOEXEC, 3);
 	}
 	return fcntl(o.gpu_fd >= 0 ? o.gpu_fd : o.memfd, F_DUPFD_CLOEXEC, 3);
-}
-
-TileGeom tile_geom(int gen, uint32_t mode)
-{
-	if (gen == 2)
-		return {128, 16};
-	return mode == ZQ70_TILING_Y ? TileGeom{128, 32} : TileGeom{512, 8};
-}
-
-// Byte offset in the pages of byte x of row y of a tiled surface of the
-// given pitch. X tiles are rows of 512 bytes, 8 high; Y tiles are columns of
-// 16 bytes, 32 high, 8 columns to a 4 KiB tile.
-uint64_t tiled_offset(int gen, uint32_t mode, uint64_t pitch, uint64_t x, uint64_t y)
-{
-	TileGeom g = tile_geom(gen, mode);
-	uint64_t tile = (y / g.h) * (pitch / g.w) + x / g.w;
-	uint64_t tsize = static_cast<uint64_t>(g.w) * g.h;
-	if (mode == ZQ70_TILING_Y && gen != 2)
-		return tile * tsize + ((x % g.w) / 16) * (16 * g.h) + (y % g.h) * 16 + x % 16;
-	return tile * tsize + (y % g.h) * g.w + x % g.w;
 }
 
 // Between the linear view of a tiled object and its pages. Bytes whose tile
@@ -255,6 +235,7 @@ void gem_unbind(Model &m, Obj &o)
 	auto it = m.gem.gtt_space.find(o.gtt_offset);
 	if (it != m.gem.gtt_space.end() && it->second == &o)
 		m.gem.gtt_space.erase(it);
+	m.gpu.gtt.unbind(o.gtt_offset, o);
 	o.gtt_offset = 0;
 }
 
@@ -394,15 +375,15 @@ void gem_suspend_faults(Model &m)
 			m.faults.inject(Fault::SuspendScramblesTiled);
 			// The tiled object's fence is gone: its view shows raw tiles.
 			if (t.view_map)
-				memcpy(t.view_map, gem_gpu_store(t), t.size);
+				memcpy(t.view_map, gpu_store(t), t.size);
 			// Its fence lands on the next object, whose linear contents the
 			// aperture now reads through the tile layout.
 			auto next = std::next(it);
 			if (next == mapped.end() || next->second->tiling != 0)
 				continue;
 			Obj &n = *next->second;
-			std::vector<char> raw(gem_gpu_store(n), gem_gpu_store(n) + n.size);
-			convert_tiled(m.machine.gpu.gen, t.tiling, t.stride, raw.data(), gem_gpu_store(n), n.size,
+			std::vector<char> raw(gpu_store(n), gpu_store(n) + n.size);
+			convert_tiled(m.machine.gpu.gen, t.tiling, t.stride, raw.data(), gpu_store(n), n.size,
 				      true);
 			if (n.gpu_map)
 				memcpy(n.map, n.gpu_map, n.size);

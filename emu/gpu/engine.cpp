@@ -6,7 +6,6 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
-#include "gem/gem.h"
 #include "gpu/desc.h"
 #include "gpu/walker.h"
 #include "power/power.h"
@@ -16,7 +15,7 @@ namespace emu {
 
 const char *const kRingNames[RING_COUNT] = {"render", "bsd", "blt", "vebox"};
 
-bool gpu_obj_busy(Obj &o, bool any_access)
+bool gpu_obj_busy(GpuStore &o, bool any_access)
 {
 	auto now = Clock::now();
 	if (o.last_write && gpu_done(*o.last_write, now))
@@ -78,18 +77,16 @@ void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason)
 		 r.batch_len);
 	s += b;
 	s += "Commands:\n";
-	auto it = m.gem.gtt_space.upper_bound(r.batch_addr);
-	if (it != m.gem.gtt_space.begin()) {
-		--it;
-		Obj *o = it->second;
-		uint64_t off = r.batch_addr - it->first;
+	uint64_t base;
+	if (GpuStore *o = m.gpu.gtt.find(r.batch_addr, base)) {
+		uint64_t off = r.batch_addr - base;
 		std::vector<uint32_t> dw;
 		for (uint64_t a = off; a + 4 <= o->size && dw.size() < 32 && a < off + r.batch_len; a += 4) {
 			uint32_t v = 0;
 			if (o->userptr)
 				user_read(o->upid, o->uaddr + a, &v, 4);
-			else if (gem_gpu_store(*o))
-				memcpy(&v, gem_gpu_store(*o) + a, 4);
+			else if (gpu_store(*o))
+				memcpy(&v, gpu_store(*o) + a, 4);
 			dw.push_back(v);
 		}
 		for (size_t i = 0; i < dw.size(); i++) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/model.h"
-#include "gem/gem.h"
 #include "gpu/desc.h"
 #include "gpu/walker.h"
 #include "zq70_drm.h"
@@ -21,7 +20,7 @@ namespace {
 // A resolved surface: its object, where it starts, its pitch in bytes and
 // its layout.
 struct Surf {
-	Obj *o = nullptr;
+	GpuStore *o = nullptr;
 	char *p = nullptr;
 	uint64_t base = 0;
 	uint64_t pitch = 0;
@@ -33,7 +32,7 @@ bool resolve_surface(Run &run, const SurfaceDesc &d, bool ignore_tiling, Surf &s
 {
 	std::string what = d.what;
 	uint64_t off;
-	Obj *o = run.resolve(d.addr, 1, off);
+	GpuStore *o = run.resolve(d.addr, 1, off);
 	if (!o)
 		return run.bad(what + " address outside every bound object");
 	s.o = o;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "gpu/gtt.h"
 
 namespace emu {
 
@@ -72,6 +73,9 @@ struct Ring {
 };
 
 struct GpuState {
+	// Declared first: the requests below keep objects alive, and an object
+	// going away leaves the map.
+	GttMap gtt;
 	Ring rings[RING_COUNT];
 	uint64_t hangs = 0, gpu_faults = 0;
 	std::map<uint32_t, uint32_t> registers; // written by load-register commands
@@ -97,7 +101,7 @@ inline bool gpu_done(const GpuRequest &r, Clock::time_point now)
 	return r.finished || (r.started && !r.hang && now >= r.end);
 }
 // Whether the GPU still writes o (or, with any_access, still uses it at all).
-bool gpu_obj_busy(Obj &o, bool any_access);
+bool gpu_obj_busy(GpuStore &o, bool any_access);
 // The earliest moment a started request ends, for waiters' time-outs.
 Clock::time_point gpu_next_event(Model &m);
 void gpu_retire(Model &m);

@@ -31,7 +31,7 @@ Step store_dword(Run &run, const std::vector<uint32_t> &d)
 	uint32_t first = gen >= 4 ? 3 : 2;
 	uint32_t n = static_cast<uint32_t>(d.size()) - first;
 	uint64_t off;
-	Obj *o = (addr & 3) ? nullptr : run.resolve(addr, 4ull * n, off);
+	GpuStore *o = (addr & 3) ? nullptr : run.resolve(addr, 4ull * n, off);
 	if (!o)
 		return run.malformed("store-dword address outside every bound object");
 	if (run.apply) {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/model.h"
-#include "gem/gem.h"
 #include "gpu/desc.h"
 #include "gpu/executor.h"
 #include "gpu/walker.h"
@@ -24,7 +23,7 @@ bool state_read(Run &run, const StateBase &base, uint64_t off, uint32_t n, uint3
 	if (base.bounded && (off > base.bound || base.bound - off < len))
 		return run.bad(std::string(what) + " past its state base's bound");
 	uint64_t at;
-	Obj *o = run.resolve(base.addr + off, len, at);
+	GpuStore *o = run.resolve(base.addr + off, len, at);
 	char *p = o ? run.mem(o) : nullptr;
 	if (!p)
 		return run.bad(std::string(what) + " outside every bound object");
@@ -189,7 +188,7 @@ bool surface_fits(Run &run, const SurfaceState &s, uint64_t rowb, const char *wh
 	if (rowb > s.pitch)
 		return run.bad(std::string(what) + " surface wider than its pitch");
 	uint64_t off;
-	Obj *o = run.resolve(s.base, 1, off);
+	GpuStore *o = run.resolve(s.base, 1, off);
 	if (!o)
 		return run.bad(std::string(what) + " surface outside every bound object");
 	uint64_t last = s.tiling ? tiled_offset(run.gen(), s.tiling, s.pitch, rowb - 1, s.height - 1)

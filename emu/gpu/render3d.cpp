@@ -257,7 +257,7 @@ bool fetch_pair(Run &run, const VertexElement &e, uint32_t index, double &a, dou
 	if (ps.vb_end && addr + len > ps.vb_end)
 		return run.bad("vertex fetch past the vertex buffer's end");
 	uint64_t off;
-	Obj *o = run.resolve(addr, len, off);
+	GpuStore *o = run.resolve(addr, len, off);
 	char *p = o ? run.mem(o) : nullptr;
 	if (!p)
 		return run.bad("vertex fetch outside every bound object");

@@ -5,7 +5,6 @@
 
 #include "core/model.h"
 #include "core/usermem.h"
-#include "gem/gem.h"
 #include "gpu/commands.h"
 #include "gpu/desc.h"
 
@@ -13,29 +12,28 @@ namespace emu {
 
 int Run::gen() const { return m.machine.gpu.gen; }
 
-Obj *Run::resolve(uint64_t a, uint64_t len, uint64_t &off)
+GpuStore *Run::resolve(uint64_t a, uint64_t len, uint64_t &off)
 {
 	if (last_ && a >= last_base_ && a - last_base_ + len <= last_->size && a - last_base_ + len >= len) {
 		off = a - last_base_;
 		return last_;
 	}
-	auto it = m.gem.gtt_space.upper_bound(a);
-	if (it == m.gem.gtt_space.begin())
+	uint64_t base;
+	GpuStore *o = m.gpu.gtt.find(a, base);
+	if (!o)
 		return nullptr;
-	--it;
-	Obj *o = it->second;
-	off = a - it->first;
+	off = a - base;
 	if (off + len > o->size || off + len < off)
 		return nullptr;
 	last_ = o;
-	last_base_ = it->first;
+	last_base_ = base;
 	return o;
 }
 
-char *Run::mem(Obj *o)
+char *Run::mem(GpuStore *o)
 {
 	if (!o->userptr)
-		return gem_gpu_store(*o);
+		return gpu_store(*o);
 	auto it = user_.find(o);
 	if (it == user_.end()) {
 		std::vector<char> b(o->size);
@@ -46,7 +44,7 @@ char *Run::mem(Obj *o)
 	return it->second.first.data();
 }
 
-bool Run::writable(Obj *o)
+bool Run::writable(GpuStore *o)
 {
 	if (o->userptr && o->ureadonly)
 		return false;
@@ -65,7 +63,7 @@ void Run::finish()
 bool Run::read_dw(uint64_t a, uint32_t &v)
 {
 	uint64_t off;
-	Obj *o = resolve(a, 4, off);
+	GpuStore *o = resolve(a, 4, off);
 	char *p = o ? mem(o) : nullptr;
 	if (!p)
 		return false;

@@ -18,7 +18,6 @@
 namespace emu {
 
 class Model;
-struct Obj;
 
 // What the walk does after a command.
 enum class Step {
@@ -41,11 +40,11 @@ struct Run {
 	int gen() const;
 	// The object and offset of GPU address a, when [a, a + len) lies inside
 	// one bound object.
-	Obj *resolve(uint64_t a, uint64_t len, uint64_t &off);
+	GpuStore *resolve(uint64_t a, uint64_t len, uint64_t &off);
 	// The bytes the GPU sees of o (user memory: read once per run).
-	char *mem(Obj *o);
+	char *mem(GpuStore *o);
 	// Whether the GPU may write o; marks user memory for writing back.
-	bool writable(Obj *o);
+	bool writable(GpuStore *o);
 	bool read_dw(uint64_t a, uint32_t &v);
 	// Records a GPU fault; false, for `return run.bad(...)`.
 	bool bad(const std::string &why);
@@ -70,8 +69,8 @@ struct Run {
 	PipeState ps;
 
       private:
-	std::map<Obj *, std::pair<std::vector<char>, bool>> user_;
-	Obj *last_ = nullptr; // the last object resolved: a batch's dwords come from one object
+	std::map<GpuStore *, std::pair<std::vector<char>, bool>> user_;
+	GpuStore *last_ = nullptr; // the last object resolved: a batch's dwords come from one object
 	uint64_t last_base_ = 0;
 };
 
