@@ -383,8 +383,7 @@ void gem_suspend_faults(Model &m)
 				continue;
 			Obj &n = *next->second;
 			std::vector<char> raw(gpu_store(n), gpu_store(n) + n.size);
-			convert_tiled(m.machine.gpu.gen, t.tiling, t.stride, raw.data(), gpu_store(n), n.size,
-				      true);
+			convert_tiled(m.machine.gpu.gen, t.tiling, t.stride, raw.data(), gpu_store(n), n.size, true);
 			if (n.gpu_map)
 				memcpy(n.map, n.gpu_map, n.size);
 		}
