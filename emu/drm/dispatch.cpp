@@ -113,15 +113,15 @@ void drm_release(Model &m, File &f)
 
 // The row of a request: the driver's table from DRM_COMMAND_BASE (only on
 // our own nodes), the core's below it.
-const DrmIoctl *lookup_request(const DrmNode &node, uint32_t nr)
+const DrmIoctl *lookup_request(const DrmState &drm, const DrmNode &node, uint32_t nr)
 {
 	const DrmIoctl *e = nullptr;
 	if (nr >= DRM_COMMAND_BASE && nr < DRM_COMMAND_END) {
 		if (node.ours && nr - DRM_COMMAND_BASE < kDrmDriverRequests)
-			e = &kDrmDriverTable[nr - DRM_COMMAND_BASE];
+			e = &drm.driver_table[nr - DRM_COMMAND_BASE];
 	} else if (nr >= kDrmModeFirst && nr < kDrmModeFirst + kDrmModeRequests) {
 		if (node.ours)
-			e = &kDrmModeTable[nr - kDrmModeFirst];
+			e = &drm.mode_table[nr - kDrmModeFirst];
 	} else if (nr < kDrmCoreRequests) {
 		e = &kDrmCoreTable[nr];
 		if (!node.ours && (e->perm & DRM_GEM))
@@ -138,7 +138,7 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 	uint32_t nr = _IOC_NR(cmd);
 	uint32_t usize = _IOC_SIZE(cmd);
 	uint32_t dir = _IOC_DIR(cmd);
-	const DrmIoctl *e = lookup_request(m.drm.nodes[f.node], nr);
+	const DrmIoctl *e = lookup_request(m.drm, m.drm.nodes[f.node], nr);
 	f.iocs++;
 	m.drm.activity(m);
 	if (!e)

@@ -21,6 +21,7 @@ namespace emu {
 
 struct NodeKind;
 struct DrmReq;
+struct DrmIoctl;
 
 // A DRM node of the machine as the model serves it.
 struct DrmNode {
@@ -48,6 +49,12 @@ struct DrmState {
 	long (*wait_vblank)(DrmReq &r) = nullptr;
 	bool timestamp_monotonic = true;
 	bool universal_planes = true;
+	// The request tables of the parts above, registered by the board at
+	// start: the driver's (from DRM_COMMAND_BASE, kDrmDriverRequests rows)
+	// and the display's mode-setting table (from kDrmModeFirst,
+	// kDrmModeRequests rows).
+	const DrmIoctl *driver_table = nullptr;
+	const DrmIoctl *mode_table = nullptr;
 };
 
 // Who may make a request, as columns of the request tables.
@@ -88,17 +95,15 @@ struct DrmIoctl {
 
 // The request tables: the DRM core's (numbers below DRM_COMMAND_BASE) and
 // the driver's (numbers from DRM_COMMAND_BASE: GEM's rows and the
-// display's, put together by the board), each an array indexed by request
-// number.
+// display's, put together by the board and registered in DrmState), each
+// an array indexed by request number.
 inline constexpr uint32_t kDrmCoreRequests = 0x40;
 inline constexpr uint32_t kDrmDriverRequests = 0x60;
 extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable;
-extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable;
 // The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on:
-// the display's table (display/kms.cpp).
+// the display's table (display/kms.cpp), registered in DrmState too.
 inline constexpr uint32_t kDrmModeFirst = 0xA0;
 inline constexpr uint32_t kDrmModeRequests = 0x30;
-extern const std::array<DrmIoctl, kDrmModeRequests> kDrmModeTable;
 
 // Builds the nodes and devices the machine description lists.
 void drm_init(Model &m);
