@@ -17,7 +17,6 @@
 #include "core/usermem.h"
 #include "drm/desc.h"
 #include "drm/drm.h"
-#include "gem/gem.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -107,8 +106,7 @@ void drm_release(Model &m, File &f)
 		m.drm.device_master[n.device] = 0;
 	if (n.ours)
 		m.drm.release_file(m, f);
-	f.handles.clear();
-	f.prime.clear();
+	drm_release_handles(f);
 }
 
 // The row of a request: the driver's table from DRM_COMMAND_BASE (only on
@@ -185,29 +183,12 @@ long drm_mmap(Ctx &x, File &f, uint64_t offset, uint64_t len, Reply &rp, int &ou
 	for (auto &[h, o] : f.handles) {
 		if (!o->fake_offset || o->fake_offset != offset)
 			continue;
-		if (len > o->size)
-			return -EINVAL;
-		if (o->purged)
-			return -EFAULT;
-		o->has_pages = true;
-		if (o->userptr) {
-			// The aperture shows the user pages as they are now.
-			int fd = memfd_create("zq70-userptr-view", MFD_CLOEXEC);
-			if (fd < 0 || ftruncate(fd, static_cast<off_t>(o->size)) != 0)
-				return -ENOMEM;
-			std::vector<char> tmp(o->size);
-			if (user_read(o->upid, o->uaddr, tmp.data(), o->size) != 0 ||
-			    pwrite(fd, tmp.data(), tmp.size(), 0) != static_cast<ssize_t>(tmp.size())) {
-				close(fd);
-				return -EFAULT;
-			}
-			out_fd = fd;
-		} else {
-			// The aperture: the GPU's store, detiled for a tiled object.
-			out_fd = gem_gtt_view_fd(x.m, *o);
-		}
-		rp.a[0] = 0;
-		return out_fd < 0 ? -EMFILE : 0;
+		long ret = o->map_fd(x.m, len, out_fd);
+		// The mapping starts at the descriptor's start (also said when the
+		// model ran out of descriptors making it).
+		if (ret == 0 || ret == -EMFILE)
+			rp.a[0] = 0;
+		return ret;
 	}
 	// An offset no object of this file owns.
 	return -EACCES;

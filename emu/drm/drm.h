@@ -5,6 +5,8 @@
 #ifndef ZQ70_EMU_DRM_DRM_H
 #define ZQ70_EMU_DRM_DRM_H
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -32,10 +34,26 @@ struct DrmNode {
 	int device; // index of the DRM device the node belongs to
 };
 
+// A buffer object as the DRM core holds it in the files' handle tables and
+// the device's names: the driver's object (GEM's) extends it and answers
+// what the core asks of it.
+struct DrmObject {
+	uint64_t size = 0;
+	uint32_t name = 0;        // flink name, 0 = none
+	uint64_t fake_offset = 0; // the mmap offset of the node that maps it, 0 = none
+	virtual ~DrmObject() = default;
+	// PRIME export: a new descriptor of the object's memory, or a negative
+	// errno when it has none to share.
+	virtual int export_fd() = 0;
+	// An mmap of the object's fake offset: a descriptor of what the mapping
+	// shows, or a negative errno.
+	virtual long map_fd(Model &m, uint64_t len, int &out_fd) = 0;
+};
+
 struct DrmState {
 	std::vector<DrmNode> nodes;
-	std::vector<uint64_t> device_master;          // per DRM device: master file id, 0 = none
-	std::map<uint32_t, std::weak_ptr<Obj>> names; // flink names
+	std::vector<uint64_t> device_master;                // per DRM device: master file id, 0 = none
+	std::map<uint32_t, std::weak_ptr<DrmObject>> names; // flink names
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
 	// What the parts above the DRM core do, filled by the board: when a
@@ -55,7 +73,23 @@ struct DrmState {
 	// kDrmModeRequests rows).
 	const DrmIoctl *driver_table = nullptr;
 	const DrmIoctl *mode_table = nullptr;
+	// PRIME import: the driver's object whose memory file is this inode
+	// (null when none is), filled by the board.
+	DrmObjectRef (*prime_find)(Model &m, ino_t ino) = nullptr;
 };
+
+// A file's handle table and the device's names (drm/handles.cpp), as the
+// driver's requests use them. Creating gives the lowest free handle.
+uint32_t drm_handle_create(File &f, DrmObjectRef o);
+DrmObjectRef drm_handle_lookup(File &f, uint32_t handle);
+// False when the file has no such handle.
+bool drm_handle_delete(File &f, uint32_t handle);
+// The object's flink name, given at the first flink.
+uint32_t drm_flink(DrmState &drm, const DrmObjectRef &o);
+// The object a name stands for (null when it is gone or never was).
+DrmObjectRef drm_open_name(DrmState &drm, uint32_t name);
+// A file's release drops all its handles.
+void drm_release_handles(File &f);
 
 // Who may make a request, as columns of the request tables.
 enum DrmPerm : unsigned {

@@ -99,6 +99,7 @@ Model::Model(Machine m)
 	drm.wait_vblank = display_wait_vblank;
 	drm.driver_table = kDrmDriverTable.data();
 	drm.mode_table = kDrmModeTable.data();
+	drm.prime_find = gem_prime_find;
 	drm.timestamp_monotonic = machine.display.timestamp_monotonic;
 	drm.universal_planes = machine.display.universal_planes;
 	drm_init(*this);
