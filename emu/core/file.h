@@ -15,6 +15,8 @@ namespace emu {
 
 struct Obj;
 using ObjRef = std::shared_ptr<Obj>;
+struct DrmObject;
+using DrmObjectRef = std::shared_ptr<DrmObject>;
 struct NodeKind;
 
 // A hardware context of a DRM file, as hang accounting sees it.
@@ -40,10 +42,11 @@ struct File {
 	bool auth = false;
 	uint32_t magic = 0;
 	uint64_t iocs = 0;
-	std::map<uint32_t, ObjRef> handles;
+	// The file's handle table, kept by the DRM core (drm/handles.cpp).
+	std::map<uint32_t, DrmObjectRef> handles;
 	std::set<uint32_t> free_handles;
 	uint32_t next_handle = 1;
-	std::map<Obj *, uint32_t> prime; // objects that came or went through PRIME
+	std::map<DrmObject *, uint32_t> prime; // objects that came or went through PRIME
 	std::map<uint32_t, Context> contexts;
 	uint32_t next_ctx = 1;
 	bool cap_stereo = false, cap_universal = false;

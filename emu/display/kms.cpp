@@ -779,7 +779,7 @@ long do_create_dumb(DrmReq &r)
 long do_map_dumb(DrmReq &r)
 {
 	static_assert(sizeof(drm_mode_map_dumb) == sizeof(drm_zq70_gem_mmap_gtt));
-	return kDrmDriverTable[DRM_ZQ70_GEM_MMAP_GTT].fn(r);
+	return kGemRequestTable[DRM_ZQ70_GEM_MMAP_GTT].fn(r);
 }
 
 long do_destroy_dumb(DrmReq &r) { return kDrmCoreTable[_IOC_NR(DRM_IOCTL_GEM_CLOSE)].fn(r); }

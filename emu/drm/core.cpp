@@ -13,7 +13,6 @@
 #include "core/nodes.h"
 #include "core/usermem.h"
 #include "drm/drm.h"
-#include "gem/gem.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -175,41 +174,27 @@ long do_set_client_cap(DrmReq &x)
 
 long do_gem_close(DrmReq &x)
 {
-	auto &c = x.rec<drm_gem_close>();
-	auto it = x.f.handles.find(c.handle);
-	if (it == x.f.handles.end())
-		return -EINVAL;
-	auto p = x.f.prime.find(it->second.get());
-	if (p != x.f.prime.end() && p->second == c.handle)
-		x.f.prime.erase(p);
-	x.f.handles.erase(it);
-	x.f.free_handles.insert(c.handle);
-	return 0;
+	return drm_handle_delete(x.f, x.rec<drm_gem_close>().handle) ? 0 : -EINVAL;
 }
 
 long do_gem_flink(DrmReq &x)
 {
 	auto &fl = x.rec<drm_gem_flink>();
-	ObjRef o = gem_lookup(x.f, fl.handle);
+	DrmObjectRef o = drm_handle_lookup(x.f, fl.handle);
 	if (!o)
 		return -ENOENT;
-	if (!o->name) {
-		o->name = x.m.drm.next_name++;
-		x.m.drm.names[o->name] = o;
-	}
-	fl.name = o->name;
+	fl.name = drm_flink(x.m.drm, o);
 	return 0;
 }
 
 long do_gem_open(DrmReq &x)
 {
 	auto &op = x.rec<drm_gem_open>();
-	auto it = x.m.drm.names.find(op.name);
-	ObjRef o = it == x.m.drm.names.end() ? nullptr : it->second.lock();
+	DrmObjectRef o = drm_open_name(x.m.drm, op.name);
 	if (!o)
 		return -ENOENT;
-	op.handle = gem_add_handle(x.f, o);
-	op.size = o->size;
+	op.handle = drm_handle_create(x.f, o);
+	op.size = o->object_size();
 	return 0;
 }
 
@@ -218,16 +203,13 @@ long do_prime_to_fd(DrmReq &x)
 	auto &p = x.rec<drm_prime_handle>();
 	if (p.flags & ~static_cast<uint32_t>(DRM_CLOEXEC | DRM_RDWR))
 		return -EINVAL;
-	ObjRef o = gem_lookup(x.f, p.handle);
+	DrmObjectRef o = drm_handle_lookup(x.f, p.handle);
 	if (!o)
 		return -ENOENT;
-	if (o->userptr || o->memfd < 0)
-		return -EINVAL;
-	// The exported buffer is the object's own memory file: it maps the
-	// object's pages and seeks to its size.
-	x.out_fd = fcntl(o->memfd, F_DUPFD_CLOEXEC, 3);
-	if (x.out_fd < 0)
-		return -EMFILE;
+	int fd = o->export_fd();
+	if (fd < 0)
+		return fd;
+	x.out_fd = fd;
 	x.f.prime.emplace(o.get(), p.handle);
 	x.rp.action = ACT_FD_AT;
 	x.rp.a[0] = offsetof(drm_prime_handle, fd);
@@ -243,8 +225,7 @@ long do_prime_to_handle(DrmReq &x)
 	struct stat st;
 	if (p.fd < 0 || stat(path, &st) != 0)
 		return -EBADF;
-	auto it = x.m.gem.by_ino.find(st.st_ino);
-	ObjRef o = it == x.m.gem.by_ino.end() ? nullptr : it->second.lock();
+	DrmObjectRef o = x.m.drm.prime_find(x.m, st.st_ino);
 	if (!o)
 		return -EINVAL;
 	auto pr = x.f.prime.find(o.get());
@@ -252,7 +233,7 @@ long do_prime_to_handle(DrmReq &x)
 		p.handle = pr->second;
 		return 0;
 	}
-	p.handle = gem_add_handle(x.f, o);
+	p.handle = drm_handle_create(x.f, o);
 	x.f.prime[o.get()] = p.handle;
 	return 0;
 }

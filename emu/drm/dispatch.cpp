@@ -17,7 +17,6 @@
 #include "core/usermem.h"
 #include "drm/desc.h"
 #include "drm/drm.h"
-#include "gem/gem.h"
 #include "zq70_drm.h"
 
 namespace emu {
@@ -107,21 +106,20 @@ void drm_release(Model &m, File &f)
 		m.drm.device_master[n.device] = 0;
 	if (n.ours)
 		m.drm.release_file(m, f);
-	f.handles.clear();
-	f.prime.clear();
+	drm_release_handles(f);
 }
 
 // The row of a request: the driver's table from DRM_COMMAND_BASE (only on
 // our own nodes), the core's below it.
-const DrmIoctl *lookup_request(const DrmNode &node, uint32_t nr)
+const DrmIoctl *lookup_request(const DrmState &drm, const DrmNode &node, uint32_t nr)
 {
 	const DrmIoctl *e = nullptr;
 	if (nr >= DRM_COMMAND_BASE && nr < DRM_COMMAND_END) {
 		if (node.ours && nr - DRM_COMMAND_BASE < kDrmDriverRequests)
-			e = &kDrmDriverTable[nr - DRM_COMMAND_BASE];
+			e = &drm.driver_table[nr - DRM_COMMAND_BASE];
 	} else if (nr >= kDrmModeFirst && nr < kDrmModeFirst + kDrmModeRequests) {
 		if (node.ours)
-			e = &kDrmModeTable[nr - kDrmModeFirst];
+			e = &drm.mode_table[nr - kDrmModeFirst];
 	} else if (nr < kDrmCoreRequests) {
 		e = &kDrmCoreTable[nr];
 		if (!node.ours && (e->perm & DRM_GEM))
@@ -138,7 +136,7 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 	uint32_t nr = _IOC_NR(cmd);
 	uint32_t usize = _IOC_SIZE(cmd);
 	uint32_t dir = _IOC_DIR(cmd);
-	const DrmIoctl *e = lookup_request(m.drm.nodes[f.node], nr);
+	const DrmIoctl *e = lookup_request(m.drm, m.drm.nodes[f.node], nr);
 	f.iocs++;
 	m.drm.activity(m);
 	if (!e)
@@ -185,29 +183,12 @@ long drm_mmap(Ctx &x, File &f, uint64_t offset, uint64_t len, Reply &rp, int &ou
 	for (auto &[h, o] : f.handles) {
 		if (!o->fake_offset || o->fake_offset != offset)
 			continue;
-		if (len > o->size)
-			return -EINVAL;
-		if (o->purged)
-			return -EFAULT;
-		o->has_pages = true;
-		if (o->userptr) {
-			// The aperture shows the user pages as they are now.
-			int fd = memfd_create("zq70-userptr-view", MFD_CLOEXEC);
-			if (fd < 0 || ftruncate(fd, static_cast<off_t>(o->size)) != 0)
-				return -ENOMEM;
-			std::vector<char> tmp(o->size);
-			if (user_read(o->upid, o->uaddr, tmp.data(), o->size) != 0 ||
-			    pwrite(fd, tmp.data(), tmp.size(), 0) != static_cast<ssize_t>(tmp.size())) {
-				close(fd);
-				return -EFAULT;
-			}
-			out_fd = fd;
-		} else {
-			// The aperture: the GPU's store, detiled for a tiled object.
-			out_fd = gem_gtt_view_fd(x.m, *o);
-		}
-		rp.a[0] = 0;
-		return out_fd < 0 ? -EMFILE : 0;
+		long ret = o->map_fd(x.m, len, out_fd);
+		// The mapping starts at the descriptor's start (also said when the
+		// model ran out of descriptors making it).
+		if (ret == 0 || ret == -EMFILE)
+			rp.a[0] = 0;
+		return ret;
 	}
 	// An offset no object of this file owns.
 	return -EACCES;

@@ -5,6 +5,8 @@
 #ifndef ZQ70_EMU_DRM_DRM_H
 #define ZQ70_EMU_DRM_DRM_H
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,7 @@ namespace emu {
 
 struct NodeKind;
 struct DrmReq;
+struct DrmIoctl;
 
 // A DRM node of the machine as the model serves it.
 struct DrmNode {
@@ -31,10 +34,27 @@ struct DrmNode {
 	int device; // index of the DRM device the node belongs to
 };
 
+// A buffer object as the DRM core holds it in the files' handle tables and
+// the device's names: the driver's object (GEM's) extends it and answers
+// what the core asks of it.
+struct DrmObject {
+	uint32_t name = 0;        // flink name, 0 = none
+	uint64_t fake_offset = 0; // the mmap offset of the node that maps it, 0 = none
+	virtual ~DrmObject() = default;
+	// The object's size in bytes (the driver's object keeps it).
+	virtual uint64_t object_size() const = 0;
+	// PRIME export: a new descriptor of the object's memory, or a negative
+	// errno when it has none to share.
+	virtual int export_fd() = 0;
+	// An mmap of the object's fake offset: a descriptor of what the mapping
+	// shows, or a negative errno.
+	virtual long map_fd(Model &m, uint64_t len, int &out_fd) = 0;
+};
+
 struct DrmState {
 	std::vector<DrmNode> nodes;
-	std::vector<uint64_t> device_master;          // per DRM device: master file id, 0 = none
-	std::map<uint32_t, std::weak_ptr<Obj>> names; // flink names
+	std::vector<uint64_t> device_master;                // per DRM device: master file id, 0 = none
+	std::map<uint32_t, std::weak_ptr<DrmObject>> names; // flink names
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
 	// What the parts above the DRM core do, filled by the board: when a
@@ -48,7 +68,29 @@ struct DrmState {
 	long (*wait_vblank)(DrmReq &r) = nullptr;
 	bool timestamp_monotonic = true;
 	bool universal_planes = true;
+	// The request tables of the parts above, registered by the board at
+	// start: the driver's (from DRM_COMMAND_BASE, kDrmDriverRequests rows)
+	// and the display's mode-setting table (from kDrmModeFirst,
+	// kDrmModeRequests rows).
+	const DrmIoctl *driver_table = nullptr;
+	const DrmIoctl *mode_table = nullptr;
+	// PRIME import: the driver's object whose memory file is this inode
+	// (null when none is), filled by the board.
+	DrmObjectRef (*prime_find)(Model &m, ino_t ino) = nullptr;
 };
+
+// A file's handle table and the device's names (drm/handles.cpp), as the
+// driver's requests use them. Creating gives the lowest free handle.
+uint32_t drm_handle_create(File &f, DrmObjectRef o);
+DrmObjectRef drm_handle_lookup(File &f, uint32_t handle);
+// False when the file has no such handle.
+bool drm_handle_delete(File &f, uint32_t handle);
+// The object's flink name, given at the first flink.
+uint32_t drm_flink(DrmState &drm, const DrmObjectRef &o);
+// The object a name stands for (null when it is gone or never was).
+DrmObjectRef drm_open_name(DrmState &drm, uint32_t name);
+// A file's release drops all its handles.
+void drm_release_handles(File &f);
 
 // Who may make a request, as columns of the request tables.
 enum DrmPerm : unsigned {
@@ -88,17 +130,15 @@ struct DrmIoctl {
 
 // The request tables: the DRM core's (numbers below DRM_COMMAND_BASE) and
 // the driver's (numbers from DRM_COMMAND_BASE: GEM's rows and the
-// display's, put together by the board), each an array indexed by request
-// number.
+// display's, put together by the board and registered in DrmState), each
+// an array indexed by request number.
 inline constexpr uint32_t kDrmCoreRequests = 0x40;
 inline constexpr uint32_t kDrmDriverRequests = 0x60;
 extern const std::array<DrmIoctl, kDrmCoreRequests> kDrmCoreTable;
-extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable;
 // The mode-setting requests, numbers DRM_IOCTL_MODE_GETRESOURCES (0xA0) on:
-// the display's table (display/kms.cpp).
+// the display's table (display/kms.cpp), registered in DrmState too.
 inline constexpr uint32_t kDrmModeFirst = 0xA0;
 inline constexpr uint32_t kDrmModeRequests = 0x30;
-extern const std::array<DrmIoctl, kDrmModeRequests> kDrmModeTable;
 
 // Builds the nodes and devices the machine description lists.
 void drm_init(Model &m);

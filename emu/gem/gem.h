@@ -35,7 +35,7 @@ enum class Domain { CPU, GTT, GPU };
 // change shows what the CPU last saw. A tiled object mapped through the GTT
 // has a third, `view_map`: the detiled view the aperture shows, kept in step
 // with the GPU's store at domain changes.
-struct Obj : GpuStore {
+struct Obj : GpuStore, DrmObject {
 	Model *owner = nullptr;
 	uint64_t id = 0;
 	int memfd = -1;
@@ -44,8 +44,6 @@ struct Obj : GpuStore {
 	uint32_t madv = 0;
 	bool has_pages = false;
 	bool purged = false;
-	uint32_t name = 0;
-	uint64_t fake_offset = 0;
 	uint64_t gtt_offset = 0; // 0 = not bound
 	uint64_t last_use = 0;   // execbuffer serial of the last use (eviction order)
 	bool snooped = true;     // the GPU keeps this object coherent with the CPU cache
@@ -53,7 +51,12 @@ struct Obj : GpuStore {
 	int view_fd = -1;
 	char *view_map = nullptr;
 	Domain domain = Domain::CPU;
-	~Obj();
+	~Obj() override;
+	// What the DRM core asks of a GEM object: its size; PRIME exports the
+	// memory file; an mmap of the fake offset shows the aperture.
+	uint64_t object_size() const override { return size; }
+	int export_fd() override;
+	long map_fd(Model &m, uint64_t len, int &out_fd) override;
 };
 
 struct GemState {
@@ -78,9 +81,14 @@ struct GemState {
 	std::map<uint64_t, Saved> saved;
 };
 
-// Handles of a file.
+// Handles of a file, through the DRM core's handle table.
 ObjRef gem_lookup(File &f, uint32_t handle);
 uint32_t gem_add_handle(File &f, ObjRef o);
+// The GEM object a handle table entry holds (every object in a file of
+// the driver's nodes is GEM's).
+inline Obj &gem_obj(const DrmObjectRef &r) { return static_cast<Obj &>(*r); }
+// PRIME import: the object whose memory file is this inode.
+DrmObjectRef gem_prime_find(Model &m, ino_t ino);
 
 // Objects.
 ObjRef gem_new_object(Model &m, uint64_t size, int &err);

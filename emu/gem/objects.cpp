@@ -48,22 +48,51 @@ Obj::~Obj()
 
 ObjRef gem_lookup(File &f, uint32_t handle)
 {
-	auto it = f.handles.find(handle);
-	return it == f.handles.end() ? nullptr : it->second;
+	return std::static_pointer_cast<Obj>(drm_handle_lookup(f, handle));
 }
 
-uint32_t gem_add_handle(File &f, ObjRef o)
+uint32_t gem_add_handle(File &f, ObjRef o) { return drm_handle_create(f, std::move(o)); }
+
+DrmObjectRef gem_prime_find(Model &m, ino_t ino)
 {
-	// The lowest free handle, as the kernel's allocator gives.
-	uint32_t h;
-	if (!f.free_handles.empty()) {
-		h = *f.free_handles.begin();
-		f.free_handles.erase(f.free_handles.begin());
+	auto it = m.gem.by_ino.find(ino);
+	return it == m.gem.by_ino.end() ? nullptr : it->second.lock();
+}
+
+int Obj::export_fd()
+{
+	if (userptr || memfd < 0)
+		return -EINVAL;
+	// The exported buffer is the object's own memory file: it maps the
+	// object's pages and seeks to its size.
+	int fd = fcntl(memfd, F_DUPFD_CLOEXEC, 3);
+	return fd < 0 ? -EMFILE : fd;
+}
+
+long Obj::map_fd(Model &m, uint64_t len, int &out_fd)
+{
+	if (len > size)
+		return -EINVAL;
+	if (purged)
+		return -EFAULT;
+	has_pages = true;
+	if (userptr) {
+		// The aperture shows the user pages as they are now.
+		int fd = memfd_create("zq70-userptr-view", MFD_CLOEXEC);
+		if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+			return -ENOMEM;
+		std::vector<char> tmp(size);
+		if (user_read(upid, uaddr, tmp.data(), size) != 0 ||
+		    pwrite(fd, tmp.data(), tmp.size(), 0) != static_cast<ssize_t>(tmp.size())) {
+			close(fd);
+			return -EFAULT;
+		}
+		out_fd = fd;
 	} else {
-		h = f.next_handle++;
+		// The aperture: the GPU's store, detiled for a tiled object.
+		out_fd = gem_gtt_view_fd(m, *this);
 	}
-	f.handles[h] = std::move(o);
-	return h;
+	return out_fd < 0 ? -EMFILE : 0;
 }
 
 ObjRef gem_new_object(Model &m, uint64_t size, int &err)
@@ -285,7 +314,8 @@ void gem_drop_caches(Ctx &x, uint64_t flags)
 		gpu_retire(m);
 	if (flags & (DROP_UNBOUND | DROP_BOUND)) {
 		for (auto &[id, f] : m.files)
-			for (auto &[h, o] : f->handles) {
+			for (auto &[h, ref] : f->handles) {
+				Obj *o = &gem_obj(ref);
 				if (gpu_obj_busy(*o, true))
 					continue;
 				if ((flags & DROP_BOUND) && o->gtt_offset)
@@ -307,9 +337,9 @@ std::map<uint64_t, Obj *> shmem_objects(Model &m)
 {
 	std::map<uint64_t, Obj *> objs;
 	for (auto &[id, f] : m.files)
-		for (auto &[h, o] : f->handles)
-			if (!o->userptr && o->map)
-				objs[o->id] = o.get();
+		for (auto &[h, ref] : f->handles)
+			if (Obj *o = &gem_obj(ref); !o->userptr && o->map)
+				objs[o->id] = o;
 	return objs;
 }
 
@@ -349,7 +379,7 @@ void gem_suspend(Model &m)
 	// Object contents live in memory that survives; the GTT does not.
 	for (auto &[id, f] : m.files)
 		for (auto &[h, o] : f->handles)
-			gem_unbind(m, *o);
+			gem_unbind(m, gem_obj(o));
 }
 
 void gem_suspend_faults(Model &m)

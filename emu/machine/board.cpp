@@ -79,9 +79,13 @@ std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 	return t;
 }
 
+const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable = driver_table();
+
 } // namespace
 
-extern const std::array<DrmIoctl, kDrmDriverRequests> kDrmDriverTable = driver_table();
+// The display's mode-setting table (display/kms.cpp), registered with the
+// DRM core beside the driver's.
+extern const std::array<DrmIoctl, kDrmModeRequests> kDrmModeTable;
 
 Model::Model(Machine m)
 	: board_(std::make_unique<Board>(std::move(m))), machine(machine_sections(board_->machine)),
@@ -93,6 +97,9 @@ Model::Model(Machine m)
 	drm.release_file = display_release_file;
 	drm.activity = power_note_activity;
 	drm.wait_vblank = display_wait_vblank;
+	drm.driver_table = kDrmDriverTable.data();
+	drm.mode_table = kDrmModeTable.data();
+	drm.prime_find = gem_prime_find;
 	drm.timestamp_monotonic = machine.display.timestamp_monotonic;
 	drm.universal_planes = machine.display.universal_planes;
 	drm_init(*this);

@@ -44,7 +44,7 @@ std::string report_json(Model &m, int status)
 	j["machine"] = m.machine.name;
 	j["exit_status"] = status;
 	json fl = json::array();
-	std::set<Obj *> live;
+	std::set<DrmObject *> live;
 	for (auto &[id, f] : m.files) {
 		if (f->ops != &kDrmNode)
 			continue;

@@ -101,8 +101,8 @@ int usage_without_control(Model &m, int *fw = nullptr)
 void zero_objects(Model &m)
 {
 	for (auto &[id, f] : m.files)
-		for (auto &[h, o] : f->handles)
-			if (!o->userptr && o->map) {
+		for (auto &[h, ref] : f->handles)
+			if (Obj *o = &gem_obj(ref); !o->userptr && o->map) {
 				m.faults.inject(Fault::RuntimeSuspendZeroes);
 				memset(o->map, 0, o->size);
 				if (o->gpu_map)
