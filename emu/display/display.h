@@ -291,6 +291,11 @@ void display_scanout(Model &m, Crtc &c);
 // directory per connector ("<name>/force", "<name>/edid_override").
 void display_add_debugfs(Model &m, const std::string &dri_dir);
 
+// ---- sysfs.cpp --------------------------------------------------------------
+// Each connector's directory under the card's directory card_dir (card:
+// "card0"), "<card>-<connector>", and its link in class/drm.
+void display_add_sysfs(Model &m, const std::string &card_dir, const std::string &card);
+
 extern const NodeKind kConsoleNode;
 
 } // namespace emu

@@ -105,9 +105,14 @@ bool power_suspended(Model &m);
 bool power_pc8(Model &m);
 // The residency counter of MSR 0x630 + i.
 uint64_t power_residency(Model &m, int i);
+// Whether any CRTC is lit (the package's "Display off" is its negation).
+bool power_display_lit(Model &m);
 // The runtime PM and package C-state files, the MSR device and the I2C
 // buses (msr.cpp, i2c.cpp, trees.cpp).
 void power_add_trees(Model &m);
+// The driver's information, package C-state, runtime PM and register files
+// in a debugfs directory of one of its nodes (trees.cpp).
+void power_add_debugfs(Model &m, const std::string &dir);
 // Suspend to RAM (the board's sequence): power counts each one.
 void power_suspend(Model &m);
 std::string power_runtime_status(Model &m, bool gpu);
@@ -120,8 +125,9 @@ void power_note_busy(Model &m, Clock::time_point s, Clock::time_point e);
 // The user forcewake file of a debugfs directory: held while open.
 void power_add_forcewake(const std::string &dir);
 // The power files under the GPU's and the audio function's sysfs
-// directories and the card's frequency and residency files.
-void power_add_sysfs(Model &m);
+// directories and, in each of card_dirs (the driver's primary nodes), the
+// card's frequency and residency files.
+void power_add_sysfs(Model &m, const std::vector<std::string> &card_dirs);
 // The power settings of the devices beside the GPU that a program may
 // change (the SCSI hosts' link policies, the audio driver's power_save, the
 // audio function's runtime PM control), as their files under /sys read,
