@@ -105,6 +105,8 @@ Model::Model(Machine m)
 	drm.wait_vblank = display_wait_vblank;
 	drm.timestamp_monotonic = machine.display.timestamp_monotonic;
 	drm.universal_planes = machine.display.universal_planes;
+	power.ddc_ports = display_ddc_ports;
+	power.ddc_edid = display_ddc_edid;
 	drm_init(*this);
 	power_init(*this);
 	display_init(*this);

@@ -17,6 +17,13 @@ class Model;
 struct Ctx;
 struct Connector;
 
+// A connector's DDC lines, as the display wires them: the pin bus (0-5) or,
+// pin -1, an AUX channel of its own named after the connector.
+struct DdcPort {
+	std::string name;
+	int pin = -1;
+};
+
 // The GPU's runtime PM state, as runtime_status names it.
 enum class Rpm { Active, Suspending, Suspended, Resuming };
 
@@ -46,6 +53,11 @@ struct PowerState {
 	uint64_t i2c_transfers = 0, i2c_foreign_transfers = 0;
 	// Each bus's display-data EEPROM: the offset its next read starts at.
 	std::map<int, size_t> i2c_offset;
+	// The display's side of the buses, which the board binds: each
+	// connector's lines in resource order, and the EDID its monitor answers
+	// with at 0x50 (empty: no monitor).
+	std::vector<DdcPort> (*ddc_ports)(Model &m) = nullptr;
+	std::vector<uint8_t> (*ddc_edid)(Model &m, int connector) = nullptr;
 	// Operations counted for the faults that strike every Nth one.
 	uint64_t modesets = 0, submissions = 0;
 	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at
