@@ -107,6 +107,18 @@ Model::Model(Machine m)
 	drm.universal_planes = machine.display.universal_planes;
 	power.ddc_ports = display_ddc_ports;
 	power.ddc_edid = display_ddc_edid;
+	const GpuDesc &g = machine.gpu;
+	power.gpu_info = {.vendor_id = g.vendor_id,
+			  .device_id = g.device_id,
+			  .revision = g.revision,
+			  .gen = g.gen,
+			  .fences = g.fences,
+			  .has_bsd = g.has_bsd,
+			  .has_blt = g.has_blt,
+			  .has_vebox = g.has_vebox,
+			  .llc = g.llc,
+			  .aliasing_ppgtt = g.aliasing_ppgtt};
+	power.gpu_idle = gpu_idle;
 	drm_init(*this);
 	power_init(*this);
 	display_init(*this);

@@ -24,6 +24,14 @@ struct DdcPort {
 	int pin = -1;
 };
 
+// The GPU's identity and the features the driver's information file lists,
+// as the machine describes them (the board fills it in before power_init).
+struct PowerGpuInfo {
+	uint32_t vendor_id = 0, device_id = 0, revision = 0;
+	int gen = 0, fences = 0;
+	bool has_bsd = false, has_blt = false, has_vebox = false, llc = false, aliasing_ppgtt = false;
+};
+
 // The GPU's runtime PM state, as runtime_status names it.
 enum class Rpm { Active, Suspending, Suspended, Resuming };
 
@@ -58,6 +66,9 @@ struct PowerState {
 	// with at 0x50 (empty: no monitor).
 	std::vector<DdcPort> (*ddc_ports)(Model &m) = nullptr;
 	std::vector<uint8_t> (*ddc_edid)(Model &m, int connector) = nullptr;
+	PowerGpuInfo gpu_info;
+	// Whether the GPU has no work left (the board binds the GPU's answer).
+	bool (*gpu_idle)(Model &m) = nullptr;
 	// Operations counted for the faults that strike every Nth one.
 	uint64_t modesets = 0, submissions = 0;
 	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at

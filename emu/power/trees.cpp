@@ -9,8 +9,6 @@
 #include <cstdio>
 
 #include "core/model.h"
-#include "gpu/desc.h"
-#include "gpu/gpu.h"
 #include "power/desc.h"
 #include "power/i2c.h"
 #include "power/power.h"
@@ -30,7 +28,7 @@ std::string yes_no(bool v) { return v ? "yes" : "no"; }
 void add_pci_extras(Model &m)
 {
 	char id[160];
-	const GpuDesc &g = m.machine.gpu;
+	const PowerGpuInfo &g = m.power.gpu_info;
 	snprintf(id, sizeof id,
 		 "DRIVER=zq70\nPCI_CLASS=30000\nPCI_ID=%04X:%04X\nPCI_SUBSYS_ID=%04X:%04X\n"
 		 "PCI_SLOT_NAME=0000:00:02.0\nMODALIAS=pci:v%08Xd%08Xsv%08Xsd%08Xbc03sc00i00\n",
@@ -68,8 +66,8 @@ void add_pci_extras(Model &m)
 std::string pc8_status(Model &m)
 {
 	bool in = power_pc8(m);
-	return "GPU idle: " + yes_no(gpu_idle(m)) + "\nDisplay off: " + yes_no(!power_display_lit(m)) + "\nEnabled: " + yes_no(in) +
-	       "\n";
+	return "GPU idle: " + yes_no(m.power.gpu_idle(m)) + "\nDisplay off: " + yes_no(!power_display_lit(m)) +
+	       "\nEnabled: " + yes_no(in) + "\n";
 }
 
 // The registers a file shows, read with the GPU awake (but for a fault
@@ -121,7 +119,7 @@ void add_endless_files(Model &m, const std::string &dir)
 
 void power_add_debugfs(Model &m, const std::string &dir)
 {
-	const GpuDesc &g = m.machine.gpu;
+	const PowerGpuInfo &g = m.power.gpu_info;
 	char caps[512];
 	snprintf(caps, sizeof caps,
 		 "gen: %d\npci device id: 0x%04x\nrevision: %u\nis_tolmark: %s\nhas_llc: %s\n"
