@@ -33,6 +33,7 @@ namespace emu {
 
 class Model;
 struct Ctx;
+struct DdcPort;
 struct DrmReq;
 struct File;
 struct NodeKind;
@@ -290,6 +291,17 @@ void display_scanout(Model &m, Crtc &c);
 // The GPU's debugfs directory's display files: CRC control and data, one
 // directory per connector ("<name>/force", "<name>/edid_override").
 void display_add_debugfs(Model &m, const std::string &dri_dir);
+
+// ---- ddc.cpp ----------------------------------------------------------------
+// Each connector's DDC lines, in resource order, and the EDID its monitor
+// answers with on them (the I2C buses' hooks).
+std::vector<DdcPort> display_ddc_ports(Model &m);
+std::vector<uint8_t> display_ddc_edid(Model &m, int connector);
+
+// ---- sysfs.cpp --------------------------------------------------------------
+// Each connector's directory under the card's directory card_dir (card:
+// "card0"), "<card>-<connector>", and its link in class/drm.
+void display_add_sysfs(Model &m, const std::string &card_dir, const std::string &card);
 
 extern const NodeKind kConsoleNode;
 

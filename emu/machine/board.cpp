@@ -20,14 +20,16 @@ PciGpu gpu_function(const GpuDesc &g)
 		static_cast<uint8_t>(g.revision), g.mmio_size, g.aperture_size, g.gen == 2};
 }
 
-// The driver's debugfs directory of each of its nodes: GEM's controls, the
-// forcewake hold where the machine lets a program take it, and the
-// display's files on a primary node.
+// The driver's debugfs directory of each of its nodes: GEM's controls,
+// power's information and status files, the forcewake hold where the
+// machine lets a program take it, and the display's files on a primary
+// node.
 void add_debugfs(Model &m)
 {
 	for (const DrmNode &n : m.drm.nodes)
 		if (n.ours) {
 			gem_add_debugfs("kernel/debug/dri/" + std::to_string(n.minor));
+			power_add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
 			if (m.machine.power.forcewake_user)
 				power_add_forcewake("kernel/debug/dri/" + std::to_string(n.minor));
 			if (!n.render)
@@ -35,14 +37,22 @@ void add_debugfs(Model &m)
 		}
 }
 
-// Each subsystem adds what the machine has of it to /sys.
+// Each subsystem adds what the machine has of it to /sys; the card
+// directories (the driver's primary nodes) hold power's frequency files and
+// the display's connectors.
 void add_sysfs(Model &m)
 {
 	pci_add_sysfs(m, gpu_function(m.machine.gpu));
 	drm_add_sysfs(m);
 	add_debugfs(m);
 	gem_add_sysfs(m);
-	power_add_sysfs(m);
+	std::vector<std::string> cards;
+	for (const DrmNode &n : m.drm.nodes)
+		if (n.ours && !n.render) {
+			cards.push_back(drm_node_dir(n));
+			display_add_sysfs(m, cards.back(), "card" + std::to_string(n.minor));
+		}
+	power_add_sysfs(m, cards);
 	sysfs_add_virtual_chardevs(m.machine.power.msr);
 }
 
@@ -102,6 +112,20 @@ Model::Model(Machine m)
 	drm.prime_find = gem_prime_find;
 	drm.timestamp_monotonic = machine.display.timestamp_monotonic;
 	drm.universal_planes = machine.display.universal_planes;
+	power.ddc_ports = display_ddc_ports;
+	power.ddc_edid = display_ddc_edid;
+	const GpuDesc &g = machine.gpu;
+	power.gpu_info = {.vendor_id = g.vendor_id,
+			  .device_id = g.device_id,
+			  .revision = g.revision,
+			  .gen = g.gen,
+			  .fences = g.fences,
+			  .has_bsd = g.has_bsd,
+			  .has_blt = g.has_blt,
+			  .has_vebox = g.has_vebox,
+			  .llc = g.llc,
+			  .aliasing_ppgtt = g.aliasing_ppgtt};
+	power.gpu_idle = gpu_idle;
 	drm_init(*this);
 	power_init(*this);
 	display_init(*this);

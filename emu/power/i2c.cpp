@@ -6,7 +6,9 @@
 // EREMOTEIO on an AUX channel). The device node is served as i2c-dev
 // serves it: transfers, SMBus requests emulated over them, and reads and
 // writes to the address the descriptor is set to. A transfer on the GPU's
-// buses takes a short reference: the GPU resumes for it.
+// buses takes a short reference: the GPU resumes for it. Which connector
+// sits on which bus, and its monitor's EDID, the display tells (the hooks
+// in PowerState).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -18,7 +20,6 @@
 #include "core/model.h"
 #include "core/nodes.h"
 #include "core/usermem.h"
-#include "display/display.h"
 #include "power/desc.h"
 #include "power/i2c.h"
 #include "power/power.h"
@@ -33,18 +34,6 @@ constexpr uint32_t kMaxMsgs = 42; // the kernel's limit of messages per transfer
 constexpr uint32_t kMaxLen = 8192;
 
 const char *const kPins[] = {"ssc", "vga", "panel", "dpc", "dpb", "dpd"};
-
-// The pin bus a connector's DDC lines use, or -1 for an AUX channel.
-int pin_of(const Connector &c)
-{
-	switch (c.type) {
-	case DRM_MODE_CONNECTOR_VGA: return 1;
-	case DRM_MODE_CONNECTOR_LVDS: return 2;
-	case DRM_MODE_CONNECTOR_DisplayPort:
-	case DRM_MODE_CONNECTOR_eDP: return -1;
-	default: return c.type_id == 2 ? 3 : c.type_id == 3 ? 5 : 4;
-	}
-}
 
 // A serial EEPROM of the platform's that is no monitor.
 std::vector<uint8_t> foreign_eeprom()
@@ -61,15 +50,18 @@ std::vector<uint8_t> device_at_ddc(Model &m, const I2cBus &b, int index)
 {
 	if (b.foreign)
 		return foreign_eeprom();
-	const auto &cs = m.display.connectors;
 	if (b.connector >= 0)
-		return cs[b.connector].hw_edid;
+		return m.power.ddc_edid(m, b.connector);
 	// The first pin bus, which no connector uses, shows an EDID as well
 	// (a fault).
-	if (index == 0 && m.faults.on(Fault::I2cEdidTwice))
-		for (const Connector &c : cs)
-			if (!c.hw_edid.empty() && m.faults.inject(Fault::I2cEdidTwice))
-				return c.hw_edid;
+	if (index == 0 && m.faults.on(Fault::I2cEdidTwice)) {
+		size_t n = m.power.ddc_ports(m).size();
+		for (size_t i = 0; i < n; i++) {
+			std::vector<uint8_t> edid = m.power.ddc_edid(m, static_cast<int>(i));
+			if (!edid.empty() && m.faults.inject(Fault::I2cEdidTwice))
+				return edid;
+		}
+	}
 	return {};
 }
 
@@ -353,13 +345,13 @@ std::vector<I2cBus> i2c_buses(Model &m)
 	std::vector<I2cBus> b;
 	for (const char *p : kPins)
 		b.push_back({std::string("zq70 gmbus ") + p, -1, false});
-	const auto &cs = m.display.connectors;
-	for (size_t i = 0; i < cs.size(); i++)
-		if (pin_of(cs[i]) < 0)
-			b.push_back({"DPDDC-" + cs[i].name, static_cast<int>(i), false});
+	std::vector<DdcPort> ports = m.power.ddc_ports(m);
+	for (size_t i = 0; i < ports.size(); i++)
+		if (ports[i].pin < 0)
+			b.push_back({"DPDDC-" + ports[i].name, static_cast<int>(i), false});
 	// Each pin bus belongs to the first connector wired to it.
-	for (size_t i = 0; i < cs.size(); i++) {
-		int pin = pin_of(cs[i]);
+	for (size_t i = 0; i < ports.size(); i++) {
+		int pin = ports[i].pin;
 		if (pin >= 0 && b[pin].connector < 0)
 			b[pin].connector = static_cast<int>(i);
 	}

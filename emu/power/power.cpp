@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/model.h"
-#include "gpu/desc.h"
 #include "gpu/gpu.h"
 #include "power/desc.h"
 #include "zelto_pciids.h"
@@ -19,7 +18,7 @@ void power_init(Model &m)
 	m.power.freq_max = m.machine.power.freq_rp0;
 	m.power.gpu_pm_control = m.machine.power.control;
 	int pc8 = m.machine.power.pc8;
-	m.power.has_pc8 = pc8 < 0 ? zelto_is_tolmark(m.machine.gpu.device_id) : pc8 == 1;
+	m.power.has_pc8 = pc8 < 0 ? zelto_is_tolmark(m.power.gpu_info.device_id) : pc8 == 1;
 	m.power.boot_settings = power_device_settings(m);
 }
 
@@ -57,7 +56,7 @@ uint32_t power_freq_cur(Model &m)
 	}
 	// The GPU runs at its highest allowed frequency while it has work and
 	// drops to its lowest allowed one when idle.
-	return gpu_idle(m) ? m.power.freq_min : m.power.freq_max;
+	return m.power.gpu_idle(m) ? m.power.freq_min : m.power.freq_max;
 }
 
 uint64_t power_rc6_residency_ms(Model &m, int state)

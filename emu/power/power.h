@@ -17,6 +17,21 @@ class Model;
 struct Ctx;
 struct Connector;
 
+// A connector's DDC lines, as the display wires them: the pin bus (0-5) or,
+// pin -1, an AUX channel of its own named after the connector.
+struct DdcPort {
+	std::string name;
+	int pin = -1;
+};
+
+// The GPU's identity and the features the driver's information file lists,
+// as the machine describes them (the board fills it in before power_init).
+struct PowerGpuInfo {
+	uint32_t vendor_id = 0, device_id = 0, revision = 0;
+	int gen = 0, fences = 0;
+	bool has_bsd = false, has_blt = false, has_vebox = false, llc = false, aliasing_ppgtt = false;
+};
+
 // The GPU's runtime PM state, as runtime_status names it.
 enum class Rpm { Active, Suspending, Suspended, Resuming };
 
@@ -46,6 +61,14 @@ struct PowerState {
 	uint64_t i2c_transfers = 0, i2c_foreign_transfers = 0;
 	// Each bus's display-data EEPROM: the offset its next read starts at.
 	std::map<int, size_t> i2c_offset;
+	// The display's side of the buses, which the board binds: each
+	// connector's lines in resource order, and the EDID its monitor answers
+	// with at 0x50 (empty: no monitor).
+	std::vector<DdcPort> (*ddc_ports)(Model &m) = nullptr;
+	std::vector<uint8_t> (*ddc_edid)(Model &m, int connector) = nullptr;
+	PowerGpuInfo gpu_info;
+	// Whether the GPU has no work left (the board binds the GPU's answer).
+	bool (*gpu_idle)(Model &m) = nullptr;
 	// Operations counted for the faults that strike every Nth one.
 	uint64_t modesets = 0, submissions = 0;
 	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at
@@ -105,9 +128,14 @@ bool power_suspended(Model &m);
 bool power_pc8(Model &m);
 // The residency counter of MSR 0x630 + i.
 uint64_t power_residency(Model &m, int i);
+// Whether any CRTC is lit (the package's "Display off" is its negation).
+bool power_display_lit(Model &m);
 // The runtime PM and package C-state files, the MSR device and the I2C
 // buses (msr.cpp, i2c.cpp, trees.cpp).
 void power_add_trees(Model &m);
+// The driver's information, package C-state, runtime PM and register files
+// in a debugfs directory of one of its nodes (trees.cpp).
+void power_add_debugfs(Model &m, const std::string &dir);
 // Suspend to RAM (the board's sequence): power counts each one.
 void power_suspend(Model &m);
 std::string power_runtime_status(Model &m, bool gpu);
@@ -120,8 +148,9 @@ void power_note_busy(Model &m, Clock::time_point s, Clock::time_point e);
 // The user forcewake file of a debugfs directory: held while open.
 void power_add_forcewake(const std::string &dir);
 // The power files under the GPU's and the audio function's sysfs
-// directories and the card's frequency and residency files.
-void power_add_sysfs(Model &m);
+// directories and, in each of card_dirs (the driver's primary nodes), the
+// card's frequency and residency files.
+void power_add_sysfs(Model &m, const std::vector<std::string> &card_dirs);
 // The power settings of the devices beside the GPU that a program may
 // change (the SCSI hosts' link policies, the audio driver's power_save, the
 // audio function's runtime PM control), as their files under /sys read,

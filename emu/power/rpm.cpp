@@ -192,10 +192,7 @@ void accrue(Model &m, Clock::time_point now, bool in_pc8)
 		return;
 	bool moving = in_pc8;
 	if (m.faults.on(Fault::ResidencyWhileLit) && !moving) {
-		bool lit = false;
-		for (const Crtc &c : m.display.crtcs)
-			lit = lit || c.lit();
-		if (lit && m.faults.inject(Fault::ResidencyWhileLit))
+		if (power_display_lit(m) && m.faults.inject(Fault::ResidencyWhileLit))
 			moving = true;
 	}
 	if (moving && m.faults.inject(Fault::ResidencyStuck))
@@ -225,10 +222,7 @@ void update_pc8(Model &m, Clock::time_point now, int usage)
 		regs_pc8_entry(m);
 	} else if (!in && p.pc8) {
 		p.pc8 = false;
-		bool lit = false;
-		for (const Crtc &c : m.display.crtcs)
-			lit = lit || c.lit();
-		p.pc8_lit_exits += lit;
+		p.pc8_lit_exits += power_display_lit(m);
 		regs_pc8_exit(m, p.pc8_lit_exits);
 	}
 }
@@ -271,6 +265,14 @@ void note_modesets(Model &m)
 }
 
 } // namespace
+
+bool power_display_lit(Model &m)
+{
+	for (const Crtc &c : m.display.crtcs)
+		if (c.lit())
+			return true;
+	return false;
+}
 
 int power_usage(Model &m) { return usage_without_control(m) + (m.power.gpu_pm_control == "on" ? 1 : 0); }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "core/model.h"
-#include "drm/drm.h"
 #include "power/desc.h"
 #include "power/power.h"
 #include "sysfs/desc.h"
@@ -160,7 +159,7 @@ std::vector<std::pair<std::string, std::string>> power_device_settings(Model &m)
 	return v;
 }
 
-void power_add_sysfs(Model &m)
+void power_add_sysfs(Model &m, const std::vector<std::string> &card_dirs)
 {
 	const std::string gpu = "devices/pci0000:00/0000:00:02.0/power";
 	sysfs_add_attrs(gpu,
@@ -180,9 +179,8 @@ void power_add_sysfs(Model &m)
 				 [](Model &m, const std::string &s) { return store_control(m, false, s); }},
 				{"runtime_status", 0, [](Model &m) { return power_runtime_status(m, false); }, nullptr},
 			});
-	for (const DrmNode &n : m.drm.nodes)
-		if (n.ours && !n.render)
-			add_card_files(m, drm_node_dir(n));
+	for (const std::string &dir : card_dirs)
+		add_card_files(m, dir);
 	power_add_trees(m);
 	if (m.machine.pci.audio && m.machine.modules.hda_power_save)
 		sysfs_add_attrs(

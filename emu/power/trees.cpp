@@ -1,8 +1,7 @@
 // The files a program walking the GPU's sysfs and debugfs directories
 // meets, beside the ones other subsystems register: the PCI function's
 // remaining attributes and links, the runtime PM accounting files, the
-// connectors' directories under the card, the driver's module directory,
-// the machine's SCSI hosts, the package C-state status, the debugfs
+// driver's module directory, the machine's SCSI hosts, the package C-state status, the debugfs
 // information files and the files that read registers. Every one of them
 // ends: none blocks and none streams (but for the files of two faults).
 #include <errno.h>
@@ -10,10 +9,6 @@
 #include <cstdio>
 
 #include "core/model.h"
-#include "display/display.h"
-#include "drm/drm.h"
-#include "gpu/desc.h"
-#include "gpu/gpu.h"
 #include "power/desc.h"
 #include "power/i2c.h"
 #include "power/power.h"
@@ -33,7 +28,7 @@ std::string yes_no(bool v) { return v ? "yes" : "no"; }
 void add_pci_extras(Model &m)
 {
 	char id[160];
-	const GpuDesc &g = m.machine.gpu;
+	const PowerGpuInfo &g = m.power.gpu_info;
 	snprintf(id, sizeof id,
 		 "DRIVER=zq70\nPCI_CLASS=30000\nPCI_ID=%04X:%04X\nPCI_SUBSYS_ID=%04X:%04X\n"
 		 "PCI_SLOT_NAME=0000:00:02.0\nMODALIAS=pci:v%08Xd%08Xsv%08Xsd%08Xbc03sc00i00\n",
@@ -68,63 +63,11 @@ void add_pci_extras(Model &m)
 		});
 }
 
-// A connector's directory under the card, as the DRM core has it: its
-// status and EDID come from a probe, which touches the hardware.
-void add_connector_dirs(Model &m, const std::string &card_dir, const std::string &card)
-{
-	for (const Connector &c : m.display.connectors) {
-		uint32_t id = c.id;
-		std::string dir = card_dir + "/" + card + "-" + c.name;
-		auto conn = [id](Model &m) { return display_connector(m.display, id); };
-		SysfsFile status;
-		status.show = [conn](Ctx &x) {
-			power_probe(x, conn(x.m));
-			return std::string(conn(x.m)->status == kConnected ? "connected\n" : "disconnected\n");
-		};
-		sysfs_add_file(dir + "/status", std::move(status));
-		SysfsFile edid;
-		edid.show = [conn](Ctx &x) {
-			power_probe(x, conn(x.m));
-			auto b = x.m.display.blobs.find(conn(x.m)->edid_blob);
-			return b == x.m.display.blobs.end() ? std::string()
-							    : std::string(b->second.data.begin(), b->second.data.end());
-		};
-		edid.mode = 0444;
-		sysfs_add_file(dir + "/edid", std::move(edid));
-		sysfs_add_attrs(dir, {
-					     {"enabled", 0,
-					      [conn](Model &m) {
-						      return std::string(conn(m)->encoder ? "enabled\n" : "disabled\n");
-					      },
-					      nullptr},
-					     {"dpms", 0,
-					      [conn](Model &m) {
-						      return std::string(conn(m)->dpms == DRM_MODE_DPMS_ON ? "On\n"
-													   : "Off\n");
-					      },
-					      nullptr},
-					     {"modes", 0,
-					      [conn](Model &m) {
-						      std::string s;
-						      for (const drm_mode_modeinfo &md : conn(m)->modes)
-							      s += std::string(md.name) + "\n";
-						      return s;
-					      },
-					      nullptr},
-				     });
-		sysfs_add_link(dir + "/subsystem", "../../../../../../class/drm");
-		sysfs_add_link("class/drm/" + card + "-" + c.name, "../../" + dir);
-	}
-}
-
 std::string pc8_status(Model &m)
 {
 	bool in = power_pc8(m);
-	bool lit = false;
-	for (const Crtc &c : m.display.crtcs)
-		lit = lit || c.lit();
-	return "GPU idle: " + yes_no(gpu_idle(m)) + "\nDisplay off: " + yes_no(!lit) + "\nEnabled: " + yes_no(in) +
-	       "\n";
+	return "GPU idle: " + yes_no(m.power.gpu_idle(m)) + "\nDisplay off: " + yes_no(!power_display_lit(m)) +
+	       "\nEnabled: " + yes_no(in) + "\n";
 }
 
 // The registers a file shows, read with the GPU awake (but for a fault
@@ -172,9 +115,11 @@ void add_endless_files(Model &m, const std::string &dir)
 	}
 }
 
-void add_debugfs(Model &m, const std::string &dir)
+} // namespace
+
+void power_add_debugfs(Model &m, const std::string &dir)
 {
-	const GpuDesc &g = m.machine.gpu;
+	const PowerGpuInfo &g = m.power.gpu_info;
 	char caps[512];
 	snprintf(caps, sizeof caps,
 		 "gen: %d\npci device id: 0x%04x\nrevision: %u\nis_tolmark: %s\nhas_llc: %s\n"
@@ -203,8 +148,6 @@ void add_debugfs(Model &m, const std::string &dir)
 	sysfs_add_file(dir + "/zq70_display_registers", std::move(disp));
 	add_endless_files(m, dir);
 }
-
-} // namespace
 
 void power_add_forcewake(const std::string &dir)
 {
@@ -237,12 +180,6 @@ void power_add_forcewake(const std::string &dir)
 void power_add_trees(Model &m)
 {
 	add_pci_extras(m);
-	for (const DrmNode &n : m.drm.nodes)
-		if (n.ours) {
-			add_debugfs(m, "kernel/debug/dri/" + std::to_string(n.minor));
-			if (!n.render)
-				add_connector_dirs(m, drm_node_dir(n), "card" + std::to_string(n.minor));
-		}
 	if (m.machine.modules.zq70)
 		sysfs_add_dir("module/zq70");
 	// The machine's SATA host, whose link power policy programs set.
