@@ -208,6 +208,12 @@ struct EventQueue {
 
 struct VblankTimer;
 
+// A CRTC as runtime power last saw it (power.cpp): lit, holding its
+// reference, driving a connector other than eDP (a power well).
+struct CrtcPower {
+	bool lit = false, holds = false, well = false;
+};
+
 struct DisplayState {
 	std::vector<Connector> connectors; // resource order
 	std::vector<Encoder> encoders;
@@ -229,6 +235,10 @@ struct DisplayState {
 	size_t fbs_peak = 0;
 	// SETCRTC requests over the run (a program's count of mode sets).
 	uint64_t mode_sets = 0;
+	// Runtime power: each CRTC as it last saw it, by pipe, and the CRTCs
+	// lit or switched off (the modesets a fault counts).
+	std::vector<CrtcPower> crtc_power;
+	uint64_t power_modesets = 0;
 	std::shared_ptr<VblankTimer> timer; // the display timer while it runs (vblank.cpp)
 	std::map<uint64_t, EventQueue> events; // by file id (events.cpp)
 };
@@ -251,6 +261,18 @@ void display_probe(Model &m, Connector &c, bool suspended = false);
 // connector ("eDP-1"), holding "force" and "edid_override".
 void display_add_connector_debugfs(Model &m, const std::string &dri_dir);
 const char *display_force_name(Force f); // as the force file reads it
+
+// ---- power.cpp --------------------------------------------------------------
+// Brings the CRTCs' runtime-power references up to date with what is lit:
+// each lit CRTC holds one, and power is told how many are lit. Called
+// wherever a CRTC may have lit or gone dark, and after every request.
+void display_power_sync(Model &m);
+// A connector probed under a short reference (GETCONNECTOR with
+// count_modes 0, a connector's status or edid file): the GPU is awake for
+// it, and the faults of its path strike here. c null: the reference alone.
+void display_probe_powered(Ctx &x, Connector *c);
+// What the display redoes as the GPU runtime-resumes (faults only).
+void display_runtime_resume(Model &m);
 
 // ---- kms.cpp ----------------------------------------------------------------
 // The file is going: its framebuffers are removed (switching off what shows

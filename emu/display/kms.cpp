@@ -228,6 +228,7 @@ void crtc_switch_off(Model &m, Ctx *x, Crtc &c)
 		p->crtc = p->fb = 0;
 		p->crtc_w = p->crtc_h = 0;
 	}
+	display_power_sync(m);
 	m.notify();
 }
 
@@ -488,6 +489,7 @@ long commit_setcrtc(DrmReq &r, const drm_mode_crtc &c, const CrtcConfig &s)
 	crtc.period = std::chrono::nanoseconds(1000000000ll / crtc.mode.vrefresh);
 	if (s.primary)
 		mirror_on_primary(*s.primary, s, c);
+	display_power_sync(r.m);
 	r.m.notify();
 	if (!was_lit || modeset)
 		return display_crtc_on(r.x, crtc);
@@ -635,6 +637,7 @@ long setplane_off(DrmReq &r, Plane &p)
 			crtc->fb = crtc->scan_fb = 0;
 		}
 	plane_off(d, p);
+	display_power_sync(r.m);
 	r.m.notify();
 	return 0;
 }
@@ -710,6 +713,7 @@ void commit_setplane(DrmReq &r, const drm_mode_set_plane &c, Plane &p, Crtc &crt
 	p.src_y = c.src_y;
 	p.src_w = c.src_w;
 	p.src_h = c.src_h;
+	display_power_sync(r.m);
 	r.m.notify();
 }
 
@@ -836,7 +840,7 @@ long do_getconnector(DrmReq &r)
 		return -ENOENT;
 	// A call without room for modes probes the connector again.
 	if (c.count_modes == 0)
-		power_probe(r.x, k); // a probe touches the hardware: the GPU is awake for it
+		display_probe_powered(r.x, k); // a probe touches the hardware: the GPU is awake for it
 	std::vector<drm_mode_modeinfo> modes;
 	for (const drm_mode_modeinfo &m : k->modes)
 		if (r.f.cap_stereo || !(m.flags & DRM_MODE_FLAG_3D_MASK))
@@ -1001,6 +1005,7 @@ long set_connector_dpms(DrmReq &r, Connector &k, uint64_t v)
 			level = std::min(level, o.dpms);
 	bool was_lit = crtc->lit();
 	crtc->dpms = level;
+	display_power_sync(r.m);
 	r.m.notify();
 	if (!was_lit && crtc->lit())
 		return display_crtc_on(r.x, *crtc);

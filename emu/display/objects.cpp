@@ -171,6 +171,7 @@ void display_init(Model &m)
 	}
 	for (Connector &c : d.connectors)
 		display_probe(m, c);
+	display_power_sync(m);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The connectors' directories under the card, as the DRM core has them:
 // status, enabled, dpms, modes and edid. The status and the EDID come from
-// a probe, which touches the hardware (power_probe takes its reference).
+// a probe, which touches the hardware (display_probe_powered takes its reference).
 #include "core/model.h"
 #include "display/display.h"
 #include "power/power.h"
@@ -16,13 +16,13 @@ void display_add_sysfs(Model &m, const std::string &card_dir, const std::string 
 		auto conn = [id](Model &m) { return display_connector(m.display, id); };
 		SysfsFile status;
 		status.show = [conn](Ctx &x) {
-			power_probe(x, conn(x.m));
+			display_probe_powered(x, conn(x.m));
 			return std::string(conn(x.m)->status == kConnected ? "connected\n" : "disconnected\n");
 		};
 		sysfs_add_file(dir + "/status", std::move(status));
 		SysfsFile edid;
 		edid.show = [conn](Ctx &x) {
-			power_probe(x, conn(x.m));
+			display_probe_powered(x, conn(x.m));
 			auto b = x.m.display.blobs.find(conn(x.m)->edid_blob);
 			return b == x.m.display.blobs.end() ? std::string()
 							    : std::string(b->second.data.begin(), b->second.data.end());

@@ -119,10 +119,11 @@ void gem_drop_caches(Ctx &x, uint64_t flags);
 // strike the contents.
 void gem_suspend(Model &m);
 void gem_suspend_faults(Model &m);
-// What a runtime suspend saves and the resume puts back (a fault): every
-// object's stores, the objects made since left alone.
-void gem_save_contents(Model &m);
-void gem_restore_saved(Model &m);
+// What the faults of runtime PM do to the objects' contents: a runtime
+// suspend may zero every object's pages, or save every object's stores for
+// the resume to put back (the objects made since left alone).
+void gem_runtime_suspend(Model &m);
+void gem_runtime_resume(Model &m);
 
 // The driver's requests that GEM serves, indexed from DRM_COMMAND_BASE
 // (the board adds the display's to make the driver's table).

@@ -353,14 +353,16 @@ void put_back(char *p, const std::vector<char> &v)
 
 } // namespace
 
-void gem_save_contents(Model &m)
+namespace {
+
+void save_contents(Model &m)
 {
 	m.gem.saved.clear();
 	for (auto &[id, o] : shmem_objects(m))
 		m.gem.saved[id] = {copy_of(o->map, o->size), copy_of(o->gpu_map, o->size), copy_of(o->view_map, o->size)};
 }
 
-void gem_restore_saved(Model &m)
+void restore_saved(Model &m)
 {
 	for (auto &[id, o] : shmem_objects(m)) {
 		auto it = m.gem.saved.find(id);
@@ -372,6 +374,27 @@ void gem_restore_saved(Model &m)
 		put_back(o->view_map, it->second.view);
 	}
 	m.gem.saved.clear();
+}
+
+} // namespace
+
+void gem_runtime_suspend(Model &m)
+{
+	if (m.faults.on(Fault::ResumeRestoresStale))
+		save_contents(m);
+	if (m.faults.on(Fault::RuntimeSuspendZeroes))
+		for (auto &[id, o] : shmem_objects(m)) {
+			m.faults.inject(Fault::RuntimeSuspendZeroes);
+			memset(o->map, 0, o->size);
+			if (o->gpu_map)
+				memset(o->gpu_map, 0, o->size);
+		}
+}
+
+void gem_runtime_resume(Model &m)
+{
+	if (m.faults.on(Fault::ResumeRestoresStale))
+		restore_saved(m);
 }
 
 void gem_suspend(Model &m)

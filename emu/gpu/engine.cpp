@@ -41,6 +41,18 @@ Clock::time_point gpu_next_event(Model &m)
 	return best;
 }
 
+namespace {
+
+bool has_work(const Model &m)
+{
+	for (const Ring &rg : m.gpu.rings)
+		if (!rg.queue.empty() || !rg.active.empty())
+			return true;
+	return false;
+}
+
+} // namespace
+
 void gpu_retire(Model &m)
 {
 	auto now = Clock::now();
@@ -49,15 +61,15 @@ void gpu_retire(Model &m)
 			rg.active.front()->objs.clear();
 			rg.active.pop_front();
 		}
+	// The GPU holds its runtime-power reference while it has work: the
+	// last request retired drops it.
+	power_note_gpu_busy(m, has_work(m));
 }
 
 bool gpu_idle(Model &m)
 {
 	gpu_retire(m);
-	for (Ring &rg : m.gpu.rings)
-		if (!rg.queue.empty() || !rg.active.empty())
-			return false;
-	return true;
+	return !has_work(m);
 }
 
 void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason)
@@ -321,11 +333,36 @@ void gpu_stop(Model &m)
 			rg.engine.join();
 }
 
+namespace {
+
+// A request never retired (a fault): from the first batch submitted, or
+// from the Nth, the GPU keeps a runtime-power reference it never drops.
+void never_retired(Model &m)
+{
+	FaultSet &f = m.faults;
+	uint64_t from = f.on(Fault::RequestNeverRetired)       ? 1
+			: f.on(Fault::RequestNeverRetiredFrom) ? std::max<uint64_t>(1, f.number(Fault::RequestNeverRetiredFrom, 5))
+							       : 0;
+	if (!from || m.gpu.never_retired_ref)
+		return;
+	uint64_t submitted = 0;
+	for (const Ring &rg : m.gpu.rings)
+		submitted += rg.submitted;
+	if (submitted >= from && (f.inject(Fault::RequestNeverRetired) || f.inject(Fault::RequestNeverRetiredFrom))) {
+		m.gpu.never_retired_ref = true;
+		power_get_noresume(m);
+	}
+}
+
+} // namespace
+
 void gpu_submit(Model &m, GpuRequestRef r)
 {
 	Ring &rg = m.gpu.rings[r->ring];
 	r->serial = ++rg.submitted;
 	rg.queue.push_back(std::move(r));
+	power_note_gpu_busy(m, true);
+	never_retired(m);
 	rg.cv.notify_one();
 }
 

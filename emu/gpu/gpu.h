@@ -81,10 +81,9 @@ struct GpuState {
 	std::map<uint32_t, uint32_t> registers; // written by load-register commands
 	std::string error_state;
 	bool stopping = false;
-	// GPU busy time, for the render C-state residency: the union of the
-	// requests' [start, end) intervals. busy_until may lie ahead of now.
-	Clock::duration busy_total{};
-	Clock::time_point busy_until{};
+	// The runtime-power reference a request never retired keeps (a fault)
+	// has been taken.
+	bool never_retired_ref = false;
 	// The stop-rings control: bit i stops ring i (its requests hang), the
 	// high bits allow a stopped ring's hang to log errors and to ban.
 	uint32_t ring_stop = 0;

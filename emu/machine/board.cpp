@@ -80,6 +80,14 @@ void suspend_to_ram(Ctx &x, int seconds)
 	power_update(m);
 }
 
+// After and before every DRM request: the display's references follow
+// what is lit, and runtime power comes up to date.
+void activity(Model &m)
+{
+	display_power_sync(m);
+	power_note_activity(m);
+}
+
 // The driver's request table: GEM's rows and the display's.
 std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 {
@@ -105,7 +113,7 @@ Model::Model(Machine m)
 	PciGpu pci = gpu_function(machine.gpu);
 	regs_init(*this, pci_gpu_mmio_resource(pci), pci.mmio_size);
 	drm.release_file = display_release_file;
-	drm.activity = power_note_activity;
+	drm.activity = activity;
 	drm.wait_vblank = display_wait_vblank;
 	drm.driver_table = kDrmDriverTable.data();
 	drm.mode_table = kDrmModeTable.data();
@@ -125,7 +133,8 @@ Model::Model(Machine m)
 			  .has_vebox = g.has_vebox,
 			  .llc = g.llc,
 			  .aliasing_ppgtt = g.aliasing_ppgtt};
-	power.gpu_idle = gpu_idle;
+	power.runtime_suspend_hooks = {gem_runtime_suspend};
+	power.runtime_resume_hooks = {display_runtime_resume, gem_runtime_resume};
 	drm_init(*this);
 	power_init(*this);
 	display_init(*this);

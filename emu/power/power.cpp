@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/model.h"
-#include "gpu/gpu.h"
 #include "power/desc.h"
 #include "zelto_pciids.h"
 
@@ -41,12 +40,12 @@ void power_note_busy(Model &m, Clock::time_point s, Clock::time_point e)
 {
 	if (e <= s)
 		return;
-	if (s < m.gpu.busy_until)
-		s = m.gpu.busy_until;
+	if (s < m.power.busy_until)
+		s = m.power.busy_until;
 	if (e <= s)
 		return;
-	m.gpu.busy_total += e - s;
-	m.gpu.busy_until = e;
+	m.power.busy_total += e - s;
+	m.power.busy_until = e;
 }
 
 uint32_t power_freq_cur(Model &m)
@@ -56,7 +55,7 @@ uint32_t power_freq_cur(Model &m)
 	}
 	// The GPU runs at its highest allowed frequency while it has work and
 	// drops to its lowest allowed one when idle.
-	return m.power.gpu_idle(m) ? m.power.freq_min : m.power.freq_max;
+	return power_gpu_idle(m) ? m.power.freq_min : m.power.freq_max;
 }
 
 uint64_t power_rc6_residency_ms(Model &m, int state)
@@ -71,9 +70,9 @@ uint64_t power_rc6_residency_ms(Model &m, int state)
 	}
 	auto now = Clock::now();
 	double elapsed = std::chrono::duration<double, std::milli>(now - m.start).count();
-	double busy = std::chrono::duration<double, std::milli>(m.gpu.busy_total).count();
-	if (m.gpu.busy_until > now)
-		busy -= std::chrono::duration<double, std::milli>(m.gpu.busy_until - now).count();
+	double busy = std::chrono::duration<double, std::milli>(m.power.busy_total).count();
+	if (m.power.busy_until > now)
+		busy -= std::chrono::duration<double, std::milli>(m.power.busy_until - now).count();
 	double idle = std::max(0.0, elapsed - std::max(0.0, busy));
 	if (m.faults.inject(Fault::Rc6WhileBusy)) {
 		idle = elapsed;

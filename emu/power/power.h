@@ -15,7 +15,6 @@ namespace emu {
 
 class Model;
 struct Ctx;
-struct Connector;
 
 // A connector's DDC lines, as the display wires them: the pin bus (0-5) or,
 // pin -1, an AUX channel of its own named after the connector.
@@ -45,7 +44,10 @@ struct PowerState {
 	// suspend started and when a resume ends.
 	Rpm rpm = Rpm::Active;
 	Clock::time_point idle_since = Clock::now(), suspend_at{}, resume_until{}, suspended_since{};
-	int refs = 0; // short references of operations that touch the hardware
+	// The references the GPU's users hold: each lit CRTC (the display's),
+	// the GPU while it has work (the GPU's), and the short ones of
+	// operations that touch the hardware; and what leaked.
+	int refs = 0;
 	uint64_t runtime_suspends = 0, runtime_resumes = 0;
 	// Package C8+: whether the package is in them (the GPU's registers are
 	// then lost), since when it has been allowed, and the residency
@@ -67,12 +69,21 @@ struct PowerState {
 	std::vector<DdcPort> (*ddc_ports)(Model &m) = nullptr;
 	std::vector<uint8_t> (*ddc_edid)(Model &m, int connector) = nullptr;
 	PowerGpuInfo gpu_info;
-	// Whether the GPU has no work left (the board binds the GPU's answer).
-	bool (*gpu_idle)(Model &m) = nullptr;
-	// Operations counted for the faults that strike every Nth one.
-	uint64_t modesets = 0, submissions = 0;
-	std::vector<bool> lit_seen; // each CRTC's lit state when last looked at
-	std::vector<bool> power_well_seen; // ... and whether it then drove a connector other than eDP
+	// What the GPU and the display last told: whether the GPU has work,
+	// and how many CRTCs are lit.
+	bool gpu_busy = false;
+	int crtcs_lit = 0;
+	// When the GPU has been busy: the total length of the union of its
+	// requests' [start, end) intervals, and where the last of them ends
+	// (it may lie ahead of now).
+	Clock::duration busy_total{};
+	Clock::time_point busy_until{};
+	// What the others do as the GPU runtime-suspends and resumes, in order
+	// (the board binds them): GEM's contents, the display's blobs and
+	// properties.
+	std::vector<void (*)(Model &m)> runtime_suspend_hooks, runtime_resume_hooks;
+	// Submissions counted for the fault that strikes every Nth one.
+	uint64_t submissions = 0;
 	int hda_power_save = 0;
 	std::string link_power_policy = "max_performance"; // the SATA host's
 	// power_device_settings() as the machine booted.
@@ -91,8 +102,8 @@ void power_init(Model &m);
 void power_note_activity(Model &m);
 
 // ---- runtime PM (rpm.cpp) ---------------------------------------------------
-// The GPU's usage count: lit CRTCs, unretired requests, forcewake holds,
-// control "on" and short references.
+// The GPU's usage count: the references held (lit CRTCs, the GPU while it
+// has work, short ones), forcewake holds and control "on".
 int power_usage(Model &m);
 // Brings runtime PM and the package C-states up to date with the clock and
 // the usage count: a device in use resumes, an idle one suspends once its
@@ -107,13 +118,22 @@ void power_put(Model &m);
 // A hardware-touching operation that is over at once (a probe, a register
 // read): get and put.
 void power_touch(Ctx &x);
-// Where the display and the driver take their references: a connector
-// probed (GETCONNECTOR with count_modes 0, a connector's status or edid
-// file: the probe of c, when given, runs under the reference), a batch
-// submitted. Each is a short reference, and the place where the faults of
-// its path strike. (Modesets are seen as the CRTCs' lit state changes,
-// whenever the state is brought up to date.)
-void power_probe(Ctx &x, Connector *c = nullptr);
+// A reference taken or dropped without bringing the state up to date: the
+// next look at it resumes or lets the GPU suspend. The display holds one
+// per lit CRTC, the GPU one while it has work.
+void power_get_noresume(Model &m);
+void power_put_noidle(Model &m);
+// What the GPU and the display tell as it changes: the GPU has work (it
+// holds a reference while it has), and how many CRTCs are lit.
+void power_note_gpu_busy(Model &m, bool busy);
+void power_note_display(Model &m, int crtcs_lit);
+// Whether the GPU has work left, its finished requests retired first.
+bool power_gpu_idle(Model &m);
+// Whether the Nth operation of a kind (count: how many so far) leaks its
+// reference (the fault that strikes every Nth modeset or submission).
+bool power_leaks_every_nth(Model &m, uint64_t count);
+// Where the driver takes its reference for a batch submitted: a short
+// reference, and the place where the faults of its path strike.
 // 1: the submission runs; 0: it is dropped, -errno: it fails (faults).
 long power_submit(Ctx &x);
 // Whether a PWRITE is lost, or a PREAD reads zeroes (faults while the GPU
@@ -128,7 +148,8 @@ bool power_suspended(Model &m);
 bool power_pc8(Model &m);
 // The residency counter of MSR 0x630 + i.
 uint64_t power_residency(Model &m, int i);
-// Whether any CRTC is lit (the package's "Display off" is its negation).
+// Whether any CRTC is lit, as the display last told (the package's
+// "Display off" is its negation).
 bool power_display_lit(Model &m);
 // The runtime PM and package C-state files, the MSR device and the I2C
 // buses (msr.cpp, i2c.cpp, trees.cpp).

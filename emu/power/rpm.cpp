@@ -1,8 +1,10 @@
 // Runtime PM of the GPU and the package C-states.
 //
-// The usage count is the sum of what keeps the GPU awake: each lit CRTC,
-// each unretired request, each open forcewake file, control "on" and the
-// short references of operations that touch the hardware. The state is
+// The usage count is the sum of what keeps the GPU awake: the references
+// its users hold (the display one per lit CRTC, the GPU one while it has
+// unretired requests, operations that touch the hardware short ones), each
+// open forcewake file and control "on". Power is told of these; it reads
+// none of its users' state. The state is
 // brought up to date whenever something looks at it or changes what it
 // depends on: with control "auto" and the count at 0, the GPU starts
 // suspending once the autosuspend delay has passed since the count was
@@ -16,13 +18,9 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/model.h"
 #include "core/request.h"
-#include "display/props.h"
-#include "gem/gem.h"
-#include "gpu/gpu.h"
 #include "power/desc.h"
 #include "power/power.h"
 #include "regs/regs.h"
@@ -50,64 +48,16 @@ int forcewake_holds(Model &m)
 	return p.forcewake_user;
 }
 
-// Whether a CRTC drives a connector of the eDP panel's type (edp) or one
-// of another type.
-bool drives(const DisplayState &d, const Crtc &c, bool edp)
-{
-	for (const Connector &k : d.connectors)
-		for (const Encoder &e : d.encoders)
-			if (e.id == k.encoder && e.crtc == c.id && (k.type == DRM_MODE_CONNECTOR_eDP) == edp)
-				return true;
-	return false;
-}
-
 // Everything but control that keeps the GPU awake; fw: how much of it the
 // forcewake holds are.
 int usage_without_control(Model &m, int *fw = nullptr)
 {
-	int n = 0;
-	for (const Crtc &c : m.display.crtcs) {
-		if (!c.lit() || m.faults.inject(Fault::ModesetNoResume))
-			continue;
-		if (m.faults.on(Fault::EdpNoResume) && drives(m.display, c, true) && m.faults.inject(Fault::EdpNoResume))
-			continue;
-		n++;
-	}
-	if (!gpu_idle(m))
-		n++;
-	// A request never retired: from the first batch submitted, or from the
-	// Nth (the fault's later form).
-	uint64_t from = m.faults.on(Fault::RequestNeverRetired) ? 1
-			: m.faults.on(Fault::RequestNeverRetiredFrom)
-				? std::max<uint64_t>(1, m.faults.number(Fault::RequestNeverRetiredFrom, 5))
-				: 0;
-	if (from) {
-		uint64_t submitted = 0;
-		for (const Ring &rg : m.gpu.rings)
-			submitted += rg.submitted;
-		if (submitted >= from &&
-		    (m.faults.inject(Fault::RequestNeverRetired) || m.faults.inject(Fault::RequestNeverRetiredFrom)))
-			n++;
-	}
+	// The GPU's word on its work is current once finished requests retire.
+	m.hooks.retire(m);
 	int holds = forcewake_holds(m);
 	if (fw)
 		*fw = holds;
-	n += holds;
-	n += m.power.refs;
-	return n;
-}
-
-// Backing pages zeroed when the GPU suspends (a fault).
-void zero_objects(Model &m)
-{
-	for (auto &[id, f] : m.files)
-		for (auto &[h, ref] : f->handles)
-			if (Obj *o = &gem_obj(ref); !o->userptr && o->map) {
-				m.faults.inject(Fault::RuntimeSuspendZeroes);
-				memset(o->map, 0, o->size);
-				if (o->gpu_map)
-					memset(o->gpu_map, 0, o->size);
-			}
+	return m.power.refs + holds;
 }
 
 void enter_suspended(Model &m)
@@ -116,60 +66,16 @@ void enter_suspended(Model &m)
 	p.rpm = Rpm::Suspended;
 	p.suspended_since = Clock::now();
 	p.runtime_suspends++;
-	if (m.faults.on(Fault::ResumeRestoresStale))
-		gem_save_contents(m);
-	if (m.faults.on(Fault::RuntimeSuspendZeroes))
-		zero_objects(m);
-}
-
-// The connectors' EDID blobs made anew at resume (a fault): same data, new
-// ids, the EDID property pointing at the new one.
-void recreate_edid_blobs(Model &m)
-{
-	DisplayState &d = m.display;
-	uint32_t edid_prop = 0;
-	for (auto &[id, pr] : d.props)
-		if (pr.name == "EDID")
-			edid_prop = id;
-	for (Connector &c : d.connectors) {
-		auto old = d.blobs.find(c.edid_blob);
-		if (old == d.blobs.end())
-			continue;
-		m.faults.inject(Fault::EdidBlobRecreated);
-		Blob b{d.next_id++, old->second.data};
-		d.blobs.erase(old);
-		c.edid_blob = b.id;
-		d.blobs[b.id] = std::move(b);
-		for (PropValue &v : c.props)
-			if (v.prop == edid_prop)
-				v.value = c.edid_blob;
-	}
-}
-
-// One more property on every connector at resume (a fault): a range the
-// driver would have registered once, at load.
-void add_connector_property(Model &m)
-{
-	DisplayState &d = m.display;
-	if (d.connectors.empty())
-		return;
-	m.faults.inject(Fault::PropertyAddedAtResume);
-	uint32_t id = prop_create(d, "resume " + std::to_string(m.power.runtime_resumes),
-				  DRM_MODE_PROP_RANGE | DRM_MODE_PROP_IMMUTABLE, {}, {0, 1});
-	for (Connector &c : d.connectors)
-		c.props.push_back({id, 0});
+	for (auto *h : p.runtime_suspend_hooks)
+		h(m);
 }
 
 void resume(Model &m, Clock::time_point now)
 {
 	PowerState &p = m.power;
 	p.runtime_resumes++;
-	if (m.faults.on(Fault::EdidBlobRecreated))
-		recreate_edid_blobs(m);
-	if (m.faults.on(Fault::PropertyAddedAtResume))
-		add_connector_property(m);
-	if (m.faults.on(Fault::ResumeRestoresStale))
-		gem_restore_saved(m);
+	for (auto *h : p.runtime_resume_hooks)
+		h(m);
 	long lat = m.machine.power.resume_latency_ms;
 	if (m.faults.on(Fault::BusyDuringResume))
 		lat = static_cast<long>(m.faults.number(Fault::BusyDuringResume, 100));
@@ -227,8 +133,11 @@ void update_pc8(Model &m, Clock::time_point now, int usage)
 	}
 }
 
-// Every Nth modeset or submission leaks its reference (a fault).
-bool leaks_every_nth(Model &m, uint64_t count)
+} // namespace
+
+bool power_display_lit(Model &m) { return m.power.crtcs_lit > 0; }
+
+bool power_leaks_every_nth(Model &m, uint64_t count)
 {
 	if (!m.faults.on(Fault::RpmLeakEvery))
 		return false;
@@ -236,42 +145,28 @@ bool leaks_every_nth(Model &m, uint64_t count)
 	return n && count % n == 0 && m.faults.inject(Fault::RpmLeakEvery);
 }
 
-// A CRTC lit or switched off since the state was last brought up to date:
-// the modeset held a reference while it ran, which its faults keep. A CRTC
-// that drives a connector other than eDP holds a power well while lit,
-// whose reference a fault keeps at the switch-off.
-void note_modesets(Model &m)
+void power_get_noresume(Model &m) { m.power.refs++; }
+
+void power_put_noidle(Model &m)
 {
-	PowerState &p = m.power;
-	size_t n = m.display.crtcs.size();
-	p.lit_seen.resize(n);
-	p.power_well_seen.resize(n);
-	for (size_t i = 0; i < n; i++) {
-		const Crtc &c = m.display.crtcs[i];
-		bool lit = c.lit();
-		if (lit)
-			p.power_well_seen[i] = drives(m.display, c, false);
-		if (lit == p.lit_seen[i])
-			continue;
-		p.lit_seen[i] = lit;
-		p.modesets++;
-		if ((!lit && m.faults.inject(Fault::RpmLeakCrtcOff)) || leaks_every_nth(m, p.modesets))
-			p.refs++;
-		if (!lit && p.power_well_seen[i] && m.faults.inject(Fault::PowerWellLeakNonEdp))
-			p.refs++;
-		if (!lit)
-			p.power_well_seen[i] = false;
-	}
+	if (m.power.refs > 0)
+		m.power.refs--;
 }
 
-} // namespace
-
-bool power_display_lit(Model &m)
+void power_note_gpu_busy(Model &m, bool busy)
 {
-	for (const Crtc &c : m.display.crtcs)
-		if (c.lit())
-			return true;
-	return false;
+	if (busy == m.power.gpu_busy)
+		return;
+	m.power.gpu_busy = busy;
+	busy ? power_get_noresume(m) : power_put_noidle(m);
+}
+
+void power_note_display(Model &m, int crtcs_lit) { m.power.crtcs_lit = crtcs_lit; }
+
+bool power_gpu_idle(Model &m)
+{
+	m.hooks.retire(m);
+	return !m.power.gpu_busy;
 }
 
 int power_usage(Model &m) { return usage_without_control(m) + (m.power.gpu_pm_control == "on" ? 1 : 0); }
@@ -282,7 +177,6 @@ void power_update(Model &m)
 	auto now = Clock::now();
 	if (p.rpm == Rpm::Resuming && now >= p.resume_until)
 		p.rpm = Rpm::Active;
-	note_modesets(m);
 	int fw = 0;
 	int usage = usage_without_control(m, &fw);
 	// A negative delay keeps the device from suspending, as the kernel's.
@@ -293,7 +187,7 @@ void power_update(Model &m)
 		p.idle_since = now;
 	} else {
 		if (p.rpm == Rpm::Active) {
-			auto from = std::max(p.idle_since, m.gpu.busy_until);
+			auto from = std::max(p.idle_since, p.busy_until);
 			if (now >= from + ms(p.autosuspend_delay_ms)) {
 				p.rpm = Rpm::Suspending;
 				p.suspend_at = from + ms(p.autosuspend_delay_ms);
@@ -337,16 +231,6 @@ void power_touch(Ctx &x)
 	power_put(x.m);
 }
 
-void power_probe(Ctx &x, Connector *c)
-{
-	bool asleep = power_suspended(x.m);
-	power_get(x);
-	if (c)
-		display_probe(x.m, *c, asleep);
-	if (!x.m.faults.inject(Fault::RpmLeakGetconnector))
-		power_put(x.m);
-}
-
 long power_submit(Ctx &x)
 {
 	Model &m = x.m;
@@ -355,7 +239,7 @@ long power_submit(Ctx &x)
 	bool was_suspended = power_suspended(m);
 	auto asleep = Clock::now() - p.suspended_since;
 	power_get(x);
-	if (!leaks_every_nth(m, p.submissions))
+	if (!power_leaks_every_nth(m, p.submissions))
 		power_put(m);
 	if (was_suspended && m.faults.on(Fault::EioAfterLongSuspend) &&
 	    asleep >= ms(static_cast<long>(m.faults.number(Fault::EioAfterLongSuspend, 3000))) &&

@@ -66,7 +66,7 @@ void add_pci_extras(Model &m)
 std::string pc8_status(Model &m)
 {
 	bool in = power_pc8(m);
-	return "GPU idle: " + yes_no(m.power.gpu_idle(m)) + "\nDisplay off: " + yes_no(!power_display_lit(m)) +
+	return "GPU idle: " + yes_no(power_gpu_idle(m)) + "\nDisplay off: " + yes_no(!power_display_lit(m)) +
 	       "\nEnabled: " + yes_no(in) + "\n";
 }
 
