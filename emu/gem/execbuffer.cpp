@@ -282,24 +282,8 @@ void queue_request(DrmReq &x, Exec &e)
 	r->file_id = x.f.id;
 	r->ctx = e.ctx;
 	r->pid = x.x.pid;
-	auto now = Clock::now();
-	auto dep = [&](const GpuRequestRef &d) {
-		if (d && d->ring != e.ring && !gpu_done(*d, now))
-			r->deps.push_back(d);
-	};
-	for (size_t i = 0; i < e.refs.size(); i++) {
-		Obj &o = *e.refs[i];
-		gpu_obj_busy(o, true); // drops what is done
-		dep(o.last_write);
-		if (e.written[i]) {
-			for (auto &rd : o.readers)
-				dep(rd);
-			o.last_write = r;
-			o.readers.clear();
-		} else {
-			o.readers.push_back(r);
-		}
-	}
+	for (size_t i = 0; i < e.refs.size(); i++)
+		gpu_track_access(*e.refs[i], r, e.written[i]);
 	r->objs = e.refs;
 	gpu_submit(m, std::move(r));
 }

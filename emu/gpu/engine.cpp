@@ -30,6 +30,25 @@ bool gpu_obj_busy(GpuStore &o, bool any_access)
 	return !o.readers.empty();
 }
 
+void gpu_track_access(GpuStore &o, const GpuRequestRef &r, bool write)
+{
+	auto now = Clock::now();
+	auto dep = [&](const GpuRequestRef &d) {
+		if (d && d->ring != r->ring && !gpu_done(*d, now))
+			r->deps.push_back(d);
+	};
+	gpu_obj_busy(o, true); // drops what is done
+	dep(o.last_write);
+	if (write) {
+		for (auto &rd : o.readers)
+			dep(rd);
+		o.last_write = r;
+		o.readers.clear();
+	} else {
+		o.readers.push_back(r);
+	}
+}
+
 Clock::time_point gpu_next_event(Model &m)
 {
 	auto now = Clock::now();

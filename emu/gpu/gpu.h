@@ -101,6 +101,10 @@ inline bool gpu_done(const GpuRequest &r, Clock::time_point now)
 }
 // Whether the GPU still writes o (or, with any_access, still uses it at all).
 bool gpu_obj_busy(GpuStore &o, bool any_access);
+// Request r, about to be submitted, uses store o (writes it when write): r
+// comes after the other rings' unfinished access to it that must go first,
+// and becomes the store's outstanding access.
+void gpu_track_access(GpuStore &o, const GpuRequestRef &r, bool write);
 // The earliest moment a started request ends, for waiters' time-outs.
 Clock::time_point gpu_next_event(Model &m);
 void gpu_retire(Model &m);

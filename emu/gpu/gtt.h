@@ -32,7 +32,8 @@ struct GpuStore {
 	bool ureadonly = false;
 	uint32_t tiling = 0, stride = 0;
 	// Outstanding GPU access: the last request that writes the object and
-	// every request since that reads it.
+	// every request since that reads it. The GPU keeps them
+	// (gpu_track_access, gpu_obj_busy); the store's owner sets the rest.
 	GpuRequestRef last_write;
 	std::vector<GpuRequestRef> readers;
 };
