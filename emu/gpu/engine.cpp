@@ -98,6 +98,8 @@ void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason)
 	m.gpu.error_state = s;
 }
 
+void gpu_clear_error_state(Model &m) { m.gpu.error_state.clear(); }
+
 namespace {
 
 void wait_until(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, Clock::time_point t)

@@ -107,6 +107,8 @@ Clock::time_point gpu_next_event(Model &m);
 void gpu_retire(Model &m);
 bool gpu_idle(Model &m);
 void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason);
+// Clears the captured error state, so that the next error is captured.
+void gpu_clear_error_state(Model &m);
 // The stop-rings control, set through the driver's debugfs file: setting
 // it wakes every engine so that a stopped ring's waiting request hangs (and
 // a released one runs).
