@@ -52,11 +52,10 @@ struct File {
 	bool cap_stereo = false, cap_universal = false;
 	// kernel log
 	uint64_t kmsg_seq = 0;
-	// MSR device: the file position (the MSR number); I2C: the bus, and
-	// the address reads and writes of the descriptor go to
-	uint64_t pos = 0;
-	int bus = -1;
-	uint16_t i2c_address = 0;
+	// The node kind's own state of the file, filled by its open; the core
+	// never looks inside (the kernel's private_data). It goes with the
+	// file.
+	std::shared_ptr<void> priv;
 };
 
 } // namespace emu
