@@ -7,16 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 
 #include "core/clock.h"
 
 namespace emu {
 
-struct Obj;
-using ObjRef = std::shared_ptr<Obj>;
-struct DrmObject;
-using DrmObjectRef = std::shared_ptr<DrmObject>;
 struct NodeKind;
 
 // A hardware context of a DRM file, as hang accounting sees it.
@@ -35,21 +30,8 @@ struct File {
 	uid_t uid = 0;
 	uint64_t order = 0;
 	// DRM
-	int node = -1; // index into DrmState::nodes
-	int minor = 0;
-	bool render = false;
-	bool master = false;
-	bool auth = false;
-	uint32_t magic = 0;
-	uint64_t iocs = 0;
-	// The file's handle table, kept by the DRM core (drm/handles.cpp).
-	std::map<uint32_t, DrmObjectRef> handles;
-	std::set<uint32_t> free_handles;
-	uint32_t next_handle = 1;
-	std::map<DrmObject *, uint32_t> prime; // objects that came or went through PRIME
 	std::map<uint32_t, Context> contexts;
 	uint32_t next_ctx = 1;
-	bool cap_stereo = false, cap_universal = false;
 	// kernel log
 	uint64_t kmsg_seq = 0;
 	// The node kind's own state of the file, filled by its open; the core

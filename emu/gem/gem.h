@@ -35,6 +35,9 @@ enum class Domain { CPU, GTT, GPU };
 // change shows what the CPU last saw. A tiled object mapped through the GTT
 // has a third, `view_map`: the detiled view the aperture shows, kept in step
 // with the GPU's store at domain changes.
+struct Obj;
+using ObjRef = std::shared_ptr<Obj>;
+
 struct Obj : GpuStore, DrmObject {
 	Model *owner = nullptr;
 	uint64_t id = 0;

@@ -101,7 +101,7 @@ int usage_without_control(Model &m, int *fw = nullptr)
 void zero_objects(Model &m)
 {
 	for (auto &[id, f] : m.files)
-		for (auto &[h, ref] : f->handles)
+		for (auto &[h, ref] : drm_handles(*f))
 			if (Obj *o = &gem_obj(ref); !o->userptr && o->map) {
 				m.faults.inject(Fault::RuntimeSuspendZeroes);
 				memset(o->map, 0, o->size);
