@@ -5,23 +5,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-
-#include "core/clock.h"
 
 namespace emu {
 
 struct NodeKind;
 
-// A hardware context of a DRM file, as hang accounting sees it.
-struct Context {
-	uint64_t ban_period = 12; // seconds; 0 never bans
-	bool hung = false;
-	Clock::time_point last_hang;
-	bool banned = false;
-};
-
+// What the core keeps of every open file. The node kind's owner keeps its
+// own per-file state in priv, which it fills at open and which the core
+// never looks inside (the kernel's private_data): the DRM core's file, an
+// I2C bus's address, the MSR device's position. It goes with the file.
 struct File {
 	uint64_t id = 0;
 	const NodeKind *ops = nullptr; // the node kind and its operations
@@ -29,14 +22,7 @@ struct File {
 	pid_t pid = 0;
 	uid_t uid = 0;
 	uint64_t order = 0;
-	// DRM
-	std::map<uint32_t, Context> contexts;
-	uint32_t next_ctx = 1;
-	// kernel log
-	uint64_t kmsg_seq = 0;
-	// The node kind's own state of the file, filled by its open; the core
-	// never looks inside (the kernel's private_data). It goes with the
-	// file.
+	uint64_t kmsg_seq = 0; // the kernel log's next record for this reader
 	std::shared_ptr<void> priv;
 };
 

@@ -96,7 +96,8 @@ long drm_open(Ctx &x, File &f, const std::string &path, int, Reply &rp)
 		d->auth = d->master || f.uid == 0;
 	}
 	f.priv = std::move(d);
-	f.contexts[0] = Context{};
+	if (n.ours)
+		m.drm.open_file(m, f);
 	m.drm.activity(m);
 	return 0;
 }

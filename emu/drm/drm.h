@@ -71,6 +71,10 @@ struct DrmFile {
 	std::set<uint32_t> free_handles;
 	uint32_t next_handle = 1;
 	std::map<DrmObject *, uint32_t> prime; // objects that came or went through PRIME
+	// The driver's own state of the file (GEM's contexts), made by the
+	// open_file hook on the driver's nodes; the DRM core never looks
+	// inside (the kernel's driver_priv).
+	std::shared_ptr<void> driver_priv;
 };
 
 // The DRM core's part of a file of a DRM node (f.ops is kDrmNode).
@@ -84,8 +88,10 @@ struct DrmState {
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
 	// What the parts above the DRM core do, filled by the board: when a
-	// file of the driver's nodes goes (its framebuffers and pending events),
+	// file of the driver's nodes opens (the driver's per-file state, with
+	// its default context) and goes (its framebuffers and pending events),
 	// and at each open and request (runtime power sees activity).
+	void (*open_file)(Model &m, File &f) = nullptr;
 	void (*release_file)(Model &m, File &f) = nullptr;
 	void (*activity)(Model &m) = nullptr;
 	// The display's answers that the DRM core gives (the board sets them):
