@@ -5,28 +5,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
-
-#include "core/clock.h"
 
 namespace emu {
 
-struct Obj;
-using ObjRef = std::shared_ptr<Obj>;
-struct DrmObject;
-using DrmObjectRef = std::shared_ptr<DrmObject>;
 struct NodeKind;
 
-// A hardware context of a DRM file, as hang accounting sees it.
-struct Context {
-	uint64_t ban_period = 12; // seconds; 0 never bans
-	bool hung = false;
-	Clock::time_point last_hang;
-	bool banned = false;
-};
-
+// What the core keeps of every open file. The node kind's owner keeps its
+// own per-file state in priv, which it fills at open and which the core
+// never looks inside (the kernel's private_data): the DRM core's file, an
+// I2C bus's address, the MSR device's position. It goes with the file.
 struct File {
 	uint64_t id = 0;
 	const NodeKind *ops = nullptr; // the node kind and its operations
@@ -34,29 +22,8 @@ struct File {
 	pid_t pid = 0;
 	uid_t uid = 0;
 	uint64_t order = 0;
-	// DRM
-	int node = -1; // index into DrmState::nodes
-	int minor = 0;
-	bool render = false;
-	bool master = false;
-	bool auth = false;
-	uint32_t magic = 0;
-	uint64_t iocs = 0;
-	// The file's handle table, kept by the DRM core (drm/handles.cpp).
-	std::map<uint32_t, DrmObjectRef> handles;
-	std::set<uint32_t> free_handles;
-	uint32_t next_handle = 1;
-	std::map<DrmObject *, uint32_t> prime; // objects that came or went through PRIME
-	std::map<uint32_t, Context> contexts;
-	uint32_t next_ctx = 1;
-	bool cap_stereo = false, cap_universal = false;
-	// kernel log
-	uint64_t kmsg_seq = 0;
-	// MSR device: the file position (the MSR number); I2C: the bus, and
-	// the address reads and writes of the descriptor go to
-	uint64_t pos = 0;
-	int bus = -1;
-	uint16_t i2c_address = 0;
+	uint64_t kmsg_seq = 0; // the kernel log's next record for this reader
+	std::shared_ptr<void> priv;
 };
 
 } // namespace emu

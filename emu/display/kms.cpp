@@ -192,7 +192,7 @@ long do_getfb(DrmReq &r)
 	c.bpp = fb->bpp;
 	c.depth = fb->depth;
 	// Only the master (or root) gets a handle to another file's memory.
-	c.handle = r.f.master || r.x.uid == 0 ? gem_add_handle(r.f, fb->obj) : 0;
+	c.handle = drm_file(r.f).master || r.x.uid == 0 ? gem_add_handle(r.f, fb->obj) : 0;
 	return 0;
 }
 
@@ -585,7 +585,7 @@ long do_cursor2(DrmReq &r)
 	return cursor_common(r, reinterpret_cast<drm_mode_cursor &>(r.rec<drm_mode_cursor2>()));
 }
 
-bool visible_plane(DrmReq &r, const Plane &p) { return r.f.cap_universal || p.type == PlaneType::Overlay; }
+bool visible_plane(DrmReq &r, const Plane &p) { return drm_file(r.f).cap_universal || p.type == PlaneType::Overlay; }
 
 long do_getplaneresources(DrmReq &r)
 {
@@ -843,7 +843,7 @@ long do_getconnector(DrmReq &r)
 		display_probe_powered(r.x, k); // a probe touches the hardware: the GPU is awake for it
 	std::vector<drm_mode_modeinfo> modes;
 	for (const drm_mode_modeinfo &m : k->modes)
-		if (r.f.cap_stereo || !(m.flags & DRM_MODE_FLAG_3D_MASK))
+		if (drm_file(r.f).cap_stereo || !(m.flags & DRM_MODE_FLAG_3D_MASK))
 			modes.push_back(m);
 	c.encoder_id = k->encoder;
 	c.connector_type = k->type;

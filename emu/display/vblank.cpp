@@ -398,7 +398,7 @@ long display_wait_vblank(DrmReq &r)
 	// The high-CRTC field names the CRTC; without it, the secondary bit
 	// names the second.
 	uint32_t pipe = high ? high : (type & _DRM_VBLANK_SECONDARY) ? 1 : 0;
-	if (!m.drm.nodes[r.f.node].ours || pipe >= m.display.crtcs.size())
+	if (!m.drm.nodes[drm_file(r.f).node].ours || pipe >= m.display.crtcs.size())
 		return -EINVAL;
 	Crtc &c = m.display.crtcs[pipe];
 	if (!active(c) && !m.faults.inject(Fault::WaitOnOffCrtc))

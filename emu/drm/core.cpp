@@ -37,7 +37,7 @@ long put_string(DrmReq &x, const char *s, uint64_t ptr, uint64_t &len)
 long do_version(DrmReq &x)
 {
 	auto &v = x.rec<drm_version>();
-	const DrmNode &n = x.m.drm.nodes[x.f.node];
+	const DrmNode &n = x.m.drm.nodes[drm_file(x.f).node];
 	v.version_major = 1;
 	v.version_minor = 6;
 	v.version_patchlevel = 0;
@@ -58,7 +58,7 @@ long do_get_client(DrmReq &x)
 {
 	auto &cl = x.rec<drm_client>();
 	node_reap_closed(x.m);
-	int dev = x.m.drm.nodes[x.f.node].device;
+	int dev = x.m.drm.nodes[drm_file(x.f).node].device;
 	if (cl.idx < 0)
 		return -EINVAL;
 	if (x.m.faults.inject(Fault::ClientListEndless)) {
@@ -72,17 +72,18 @@ long do_get_client(DrmReq &x)
 	}
 	int i = 0;
 	for (auto &[id, f] : x.m.files) { // files are kept in open order
-		if (f->ops != &kDrmNode || x.m.drm.nodes[f->node].device != dev)
+		if (f->ops != &kDrmNode || x.m.drm.nodes[drm_file(*f).node].device != dev)
 			continue;
 		if (i++ == cl.idx) {
-			cl.auth = f->auth;
+			const DrmFile &d = drm_file(*f);
+			cl.auth = d.auth;
 			if (x.m.faults.inject(Fault::ClientUnauthenticated)) {
 				cl.auth = 0;
 			}
 			cl.pid = static_cast<unsigned long>(f->pid);
 			cl.uid = f->uid;
-			cl.magic = f->magic;
-			cl.iocs = f->iocs;
+			cl.magic = d.magic;
+			cl.iocs = d.iocs;
 			return 0;
 		}
 	}
@@ -91,23 +92,25 @@ long do_get_client(DrmReq &x)
 
 long do_set_master(DrmReq &x)
 {
-	uint64_t &m = x.m.drm.device_master[x.m.drm.nodes[x.f.node].device];
-	if (x.f.master)
+	DrmFile &d = drm_file(x.f);
+	uint64_t &m = x.m.drm.device_master[x.m.drm.nodes[d.node].device];
+	if (d.master)
 		return 0;
 	if (m != 0)
 		return -EINVAL;
 	m = x.f.id;
-	x.f.master = true;
-	x.f.auth = true;
+	d.master = true;
+	d.auth = true;
 	return 0;
 }
 
 long do_drop_master(DrmReq &x)
 {
-	uint64_t &m = x.m.drm.device_master[x.m.drm.nodes[x.f.node].device];
-	if (!x.f.master)
+	DrmFile &d = drm_file(x.f);
+	uint64_t &m = x.m.drm.device_master[x.m.drm.nodes[d.node].device];
+	if (!d.master)
 		return -EINVAL;
-	x.f.master = false;
+	d.master = false;
 	m = 0;
 	return 0;
 }
@@ -115,34 +118,39 @@ long do_drop_master(DrmReq &x)
 long do_get_magic(DrmReq &x)
 {
 	auto &a = x.rec<drm_auth>();
-	if (!x.f.magic)
-		x.f.magic = x.m.drm.next_magic++;
-	a.magic = x.f.magic;
+	DrmFile &d = drm_file(x.f);
+	if (!d.magic)
+		d.magic = x.m.drm.next_magic++;
+	a.magic = d.magic;
 	return 0;
 }
 
 long do_auth_magic(DrmReq &x)
 {
 	auto &a = x.rec<drm_auth>();
-	int dev = x.m.drm.nodes[x.f.node].device;
-	for (auto &[id, f] : x.m.files)
-		if (f->ops == &kDrmNode && x.m.drm.nodes[f->node].device == dev && f->magic && f->magic == a.magic) {
-			f->auth = true;
-			f->magic = 0;
+	int dev = x.m.drm.nodes[drm_file(x.f).node].device;
+	for (auto &[id, f] : x.m.files) {
+		if (f->ops != &kDrmNode)
+			continue;
+		DrmFile &d = drm_file(*f);
+		if (x.m.drm.nodes[d.node].device == dev && d.magic && d.magic == a.magic) {
+			d.auth = true;
+			d.magic = 0;
 			return 0;
 		}
+	}
 	return -EINVAL;
 }
 
 long do_get_cap(DrmReq &x)
 {
 	auto &c = x.rec<drm_get_cap>();
-	bool ours = x.m.drm.nodes[x.f.node].ours;
+	bool ours = x.m.drm.nodes[drm_file(x.f).node].ours;
 	switch (c.capability) {
 	case DRM_CAP_PRIME: c.value = ours ? 3 : 0; return 0;
 	case DRM_CAP_TIMESTAMP_MONOTONIC: c.value = x.m.drm.timestamp_monotonic ? 1 : 0; return 0;
 	}
-	if (x.f.render)
+	if (drm_file(x.f).render)
 		return -EINVAL;
 	switch (c.capability) {
 	case DRM_CAP_DUMB_BUFFER: c.value = 1; return 0;
@@ -162,11 +170,11 @@ long do_set_client_cap(DrmReq &x)
 	if (c.value > 1)
 		return -EINVAL;
 	switch (c.capability) {
-	case DRM_CLIENT_CAP_STEREO_3D: x.f.cap_stereo = c.value; return 0;
+	case DRM_CLIENT_CAP_STEREO_3D: drm_file(x.f).cap_stereo = c.value; return 0;
 	case DRM_CLIENT_CAP_UNIVERSAL_PLANES:
 		if (!x.m.drm.universal_planes)
 			return -EINVAL;
-		x.f.cap_universal = c.value;
+		drm_file(x.f).cap_universal = c.value;
 		return 0;
 	}
 	return -EINVAL;
@@ -210,7 +218,7 @@ long do_prime_to_fd(DrmReq &x)
 	if (fd < 0)
 		return fd;
 	x.out_fd = fd;
-	x.f.prime.emplace(o.get(), p.handle);
+	drm_file(x.f).prime.emplace(o.get(), p.handle);
 	x.rp.action = ACT_FD_AT;
 	x.rp.a[0] = offsetof(drm_prime_handle, fd);
 	x.rp.a[1] = (p.flags & DRM_CLOEXEC) ? 1 : 0;
@@ -228,13 +236,14 @@ long do_prime_to_handle(DrmReq &x)
 	DrmObjectRef o = x.m.drm.prime_find(x.m, st.st_ino);
 	if (!o)
 		return -EINVAL;
-	auto pr = x.f.prime.find(o.get());
-	if (pr != x.f.prime.end()) {
+	std::map<DrmObject *, uint32_t> &prime = drm_file(x.f).prime;
+	auto pr = prime.find(o.get());
+	if (pr != prime.end()) {
 		p.handle = pr->second;
 		return 0;
 	}
 	p.handle = drm_handle_create(x.f, o);
-	x.f.prime[o.get()] = p.handle;
+	prime[o.get()] = p.handle;
 	return 0;
 }
 

@@ -78,30 +78,33 @@ long drm_open(Ctx &x, File &f, const std::string &path, int, Reply &rp)
 	if (node < 0)
 		return -ENOENT;
 	const DrmNode &n = m.drm.nodes[node];
-	f.node = node;
-	f.minor = n.minor;
-	f.render = n.render;
-	rp.a[1] = makedev(226, static_cast<unsigned>(f.minor));
+	auto d = std::make_shared<DrmFile>();
+	d->node = node;
+	d->minor = n.minor;
+	d->render = n.render;
+	rp.a[1] = makedev(226, static_cast<unsigned>(d->minor));
 	if (n.render) {
-		f.auth = true;
+		d->auth = true;
 	} else {
 		// The first opener of a primary node is master; root's files are
 		// authenticated from the start.
 		uint64_t &master = m.drm.device_master[n.device];
 		if (master == 0) {
 			master = f.id;
-			f.master = true;
+			d->master = true;
 		}
-		f.auth = f.master || f.uid == 0;
+		d->auth = d->master || f.uid == 0;
 	}
-	f.contexts[0] = Context{};
+	f.priv = std::move(d);
+	if (n.ours)
+		m.drm.open_file(m, f);
 	m.drm.activity(m);
 	return 0;
 }
 
 void drm_release(Model &m, File &f)
 {
-	const DrmNode &n = m.drm.nodes[f.node];
+	const DrmNode &n = m.drm.nodes[drm_file(f).node];
 	if (m.drm.device_master[n.device] == f.id)
 		m.drm.device_master[n.device] = 0;
 	if (n.ours)
@@ -136,18 +139,19 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 	uint32_t nr = _IOC_NR(cmd);
 	uint32_t usize = _IOC_SIZE(cmd);
 	uint32_t dir = _IOC_DIR(cmd);
-	const DrmIoctl *e = lookup_request(m.drm, m.drm.nodes[f.node], nr);
-	f.iocs++;
+	DrmFile &d = drm_file(f);
+	const DrmIoctl *e = lookup_request(m.drm, m.drm.nodes[d.node], nr);
+	d.iocs++;
 	m.drm.activity(m);
 	if (!e)
 		return -EINVAL;
-	if (f.render && !(e->perm & DRM_RENDER))
+	if (d.render && !(e->perm & DRM_RENDER))
 		return -EACCES;
-	if (!f.render && (e->perm & DRM_AUTH) && !f.auth)
+	if (!d.render && (e->perm & DRM_AUTH) && !d.auth)
 		return -EACCES;
-	if ((e->perm & DRM_MASTER) && !f.master)
+	if ((e->perm & DRM_MASTER) && !d.master)
 		return -EACCES;
-	if ((e->perm & DRM_ROOT) && x.uid != 0 && !(nr == _IOC_NR(DRM_IOCTL_SET_MASTER) && f.master))
+	if ((e->perm & DRM_ROOT) && x.uid != 0 && !(nr == _IOC_NR(DRM_IOCTL_SET_MASTER) && d.master))
 		return -EACCES;
 	// The kernel's copy: the caller's whole record as its size says, in
 	// and back out, zero-extended to the kernel's size (a record larger
@@ -180,7 +184,7 @@ long drm_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, Reply &rp, int &out_
 
 long drm_mmap(Ctx &x, File &f, uint64_t offset, uint64_t len, Reply &rp, int &out_fd)
 {
-	for (auto &[h, o] : f.handles) {
+	for (auto &[h, o] : drm_file(f).handles) {
 		if (!o->fake_offset || o->fake_offset != offset)
 			continue;
 		long ret = o->map_fd(x.m, len, out_fd);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace emu {
 struct NodeKind;
 struct DrmReq;
 struct DrmIoctl;
+struct DrmObject;
+using DrmObjectRef = std::shared_ptr<DrmObject>;
 
 // A DRM node of the machine as the model serves it.
 struct DrmNode {
@@ -51,6 +54,33 @@ struct DrmObject {
 	virtual long map_fd(Model &m, uint64_t len, int &out_fd) = 0;
 };
 
+// A file of a DRM node as the DRM core keeps it, in the file's private
+// slot from its open: who it is (its node, master, authentication), the
+// client capabilities it set, and its handle table (drm/handles.cpp writes
+// the table; the driver's requests go through the functions below).
+struct DrmFile {
+	int node = -1; // index into DrmState::nodes
+	int minor = 0;
+	bool render = false;
+	bool master = false;
+	bool auth = false;
+	uint32_t magic = 0;
+	uint64_t iocs = 0;
+	bool cap_stereo = false, cap_universal = false;
+	std::map<uint32_t, DrmObjectRef> handles;
+	std::set<uint32_t> free_handles;
+	uint32_t next_handle = 1;
+	std::map<DrmObject *, uint32_t> prime; // objects that came or went through PRIME
+	// The driver's own state of the file (GEM's contexts), made by the
+	// open_file hook on the driver's nodes; the DRM core never looks
+	// inside (the kernel's driver_priv).
+	std::shared_ptr<void> driver_priv;
+};
+
+// The DRM core's part of a file of a DRM node (f.ops is kDrmNode).
+inline DrmFile &drm_file(File &f) { return *static_cast<DrmFile *>(f.priv.get()); }
+inline const DrmFile &drm_file(const File &f) { return *static_cast<const DrmFile *>(f.priv.get()); }
+
 struct DrmState {
 	std::vector<DrmNode> nodes;
 	std::vector<uint64_t> device_master;                // per DRM device: master file id, 0 = none
@@ -58,8 +88,10 @@ struct DrmState {
 	uint32_t next_name = 1;
 	uint32_t next_magic = 1;
 	// What the parts above the DRM core do, filled by the board: when a
-	// file of the driver's nodes goes (its framebuffers and pending events),
+	// file of the driver's nodes opens (the driver's per-file state, with
+	// its default context) and goes (its framebuffers and pending events),
 	// and at each open and request (runtime power sees activity).
+	void (*open_file)(Model &m, File &f) = nullptr;
 	void (*release_file)(Model &m, File &f) = nullptr;
 	void (*activity)(Model &m) = nullptr;
 	// The display's answers that the DRM core gives (the board sets them):
@@ -91,6 +123,9 @@ uint32_t drm_flink(DrmState &drm, const DrmObjectRef &o);
 DrmObjectRef drm_open_name(DrmState &drm, uint32_t name);
 // A file's release drops all its handles.
 void drm_release_handles(File &f);
+// Any file's handle table, for walks over every file's objects: empty for
+// a file of another kind of node.
+const std::map<uint32_t, DrmObjectRef> &drm_handles(const File &f);
 
 // Who may make a request, as columns of the request tables.
 enum DrmPerm : unsigned {

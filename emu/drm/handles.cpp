@@ -6,8 +6,9 @@
 
 namespace emu {
 
-uint32_t drm_handle_create(File &f, DrmObjectRef o)
+uint32_t drm_handle_create(File &file, DrmObjectRef o)
 {
+	DrmFile &f = drm_file(file);
 	// The lowest free handle, as the kernel's allocator gives.
 	uint32_t h;
 	if (!f.free_handles.empty()) {
@@ -20,14 +21,16 @@ uint32_t drm_handle_create(File &f, DrmObjectRef o)
 	return h;
 }
 
-DrmObjectRef drm_handle_lookup(File &f, uint32_t handle)
+DrmObjectRef drm_handle_lookup(File &file, uint32_t handle)
 {
+	DrmFile &f = drm_file(file);
 	auto it = f.handles.find(handle);
 	return it == f.handles.end() ? nullptr : it->second;
 }
 
-bool drm_handle_delete(File &f, uint32_t handle)
+bool drm_handle_delete(File &file, uint32_t handle)
 {
+	DrmFile &f = drm_file(file);
 	auto it = f.handles.find(handle);
 	if (it == f.handles.end())
 		return false;
@@ -54,10 +57,17 @@ DrmObjectRef drm_open_name(DrmState &drm, uint32_t name)
 	return it == drm.names.end() ? nullptr : it->second.lock();
 }
 
-void drm_release_handles(File &f)
+void drm_release_handles(File &file)
 {
+	DrmFile &f = drm_file(file);
 	f.handles.clear();
 	f.prime.clear();
+}
+
+const std::map<uint32_t, DrmObjectRef> &drm_handles(const File &f)
+{
+	static const std::map<uint32_t, DrmObjectRef> kNone;
+	return f.ops == &kDrmNode ? drm_file(f).handles : kNone;
 }
 
 } // namespace emu

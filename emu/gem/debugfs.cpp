@@ -29,7 +29,7 @@ void gem_add_debugfs(const std::string &dir)
 							     : m.gpu.error_state;
 				      },
 				      [](Model &m, const std::string &) {
-					      m.gpu.error_state.clear();
+					      gpu_clear_error_state(m);
 					      return 0;
 				      }},
 				     {"zq70_ring_stop", 0,

@@ -30,6 +30,7 @@ struct Exec {
 	drm_zq70_gem_execbuffer2 &eb;
 	int ring = 0;
 	uint32_t ctx = 0;
+	std::weak_ptr<GpuContext> context;
 	uint64_t batch_len = 0;
 	std::vector<drm_zq70_gem_exec_object2> objs;
 	std::vector<ObjRef> refs;
@@ -61,11 +62,13 @@ long check_request(DrmReq &x, Exec &e)
 	e.ctx = static_cast<uint32_t>(eb.rsvd1 & ZQ70_EXEC_CONTEXT_ID_MASK);
 	if (e.ctx != 0 && e.ring != RING_RENDER)
 		return -EINVAL;
-	auto cit = x.f.contexts.find(e.ctx);
-	if (cit == x.f.contexts.end())
+	const GemFile &g = gem_file(x.f);
+	auto cit = g.contexts.find(e.ctx);
+	if (cit == g.contexts.end())
 		return -ENOENT;
-	if (cit->second.banned)
+	if (cit->second->banned)
 		return -EIO;
+	e.context = cit->second;
 	if (eb.buffer_count < 1 || eb.buffer_count > 4096)
 		return -EINVAL;
 	if ((eb.batch_start_offset | eb.batch_len) & 7)
@@ -279,7 +282,7 @@ void queue_request(DrmReq &x, Exec &e)
 	r->submit = Clock::now();
 	r->batch_addr = e.refs.back()->gtt_offset + e.eb.batch_start_offset;
 	r->batch_len = static_cast<uint32_t>(e.batch_len);
-	r->file_id = x.f.id;
+	r->context = e.context;
 	r->ctx = e.ctx;
 	r->pid = x.x.pid;
 	for (size_t i = 0; i < e.refs.size(); i++)

@@ -21,6 +21,7 @@ class Model;
 struct Ctx;
 struct GpuRequest;
 using GpuRequestRef = std::shared_ptr<GpuRequest>;
+struct GpuContext;
 
 // Where the kernel last moved an object.
 enum class Domain { CPU, GTT, GPU };
@@ -35,6 +36,9 @@ enum class Domain { CPU, GTT, GPU };
 // change shows what the CPU last saw. A tiled object mapped through the GTT
 // has a third, `view_map`: the detiled view the aperture shows, kept in step
 // with the GPU's store at domain changes.
+struct Obj;
+using ObjRef = std::shared_ptr<Obj>;
+
 struct Obj : GpuStore, DrmObject {
 	Model *owner = nullptr;
 	uint64_t id = 0;
@@ -80,6 +84,18 @@ struct GemState {
 	};
 	std::map<uint64_t, Saved> saved;
 };
+
+// A file of the driver's nodes as GEM keeps it, in the driver's part of the
+// DRM file: its contexts by id (0, the default one, from the open), each
+// the GPU's hang accounting of it, which a request hands to the GPU.
+struct GemFile {
+	std::map<uint32_t, std::shared_ptr<GpuContext>> contexts;
+	uint32_t next_ctx = 1;
+};
+
+inline GemFile &gem_file(File &f) { return *static_cast<GemFile *>(drm_file(f).driver_priv.get()); }
+// Makes the GEM part of a file at its open (the DRM core's open_file hook).
+void gem_open_file(Model &m, File &f);
 
 // Handles of a file, through the DRM core's handle table.
 ObjRef gem_lookup(File &f, uint32_t handle);

@@ -314,7 +314,7 @@ void gem_drop_caches(Ctx &x, uint64_t flags)
 		gpu_retire(m);
 	if (flags & (DROP_UNBOUND | DROP_BOUND)) {
 		for (auto &[id, f] : m.files)
-			for (auto &[h, ref] : f->handles) {
+			for (auto &[h, ref] : drm_handles(*f)) {
 				Obj *o = &gem_obj(ref);
 				if (gpu_obj_busy(*o, true))
 					continue;
@@ -337,7 +337,7 @@ std::map<uint64_t, Obj *> shmem_objects(Model &m)
 {
 	std::map<uint64_t, Obj *> objs;
 	for (auto &[id, f] : m.files)
-		for (auto &[h, ref] : f->handles)
+		for (auto &[h, ref] : drm_handles(*f))
 			if (Obj *o = &gem_obj(ref); !o->userptr && o->map)
 				objs[o->id] = o;
 	return objs;
@@ -401,7 +401,7 @@ void gem_suspend(Model &m)
 {
 	// Object contents live in memory that survives; the GTT does not.
 	for (auto &[id, f] : m.files)
-		for (auto &[h, o] : f->handles)
+		for (auto &[h, o] : drm_handles(*f))
 			gem_unbind(m, gem_obj(o));
 }
 

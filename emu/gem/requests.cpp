@@ -473,15 +473,16 @@ long do_context_create(DrmReq &x)
 	auto &c = x.rec<drm_zq70_gem_context_create>();
 	if (!x.m.machine.gpu.contexts)
 		return -ENODEV;
-	c.ctx_id = x.f.next_ctx++;
-	x.f.contexts[c.ctx_id] = Context{};
+	GemFile &g = gem_file(x.f);
+	c.ctx_id = g.next_ctx++;
+	g.contexts[c.ctx_id] = std::make_shared<GpuContext>();
 	return 0;
 }
 
 long do_context_destroy(DrmReq &x)
 {
 	auto &c = x.rec<local_zq70_gem_context_destroy>();
-	if (c.ctx_id == 0 || !x.f.contexts.erase(c.ctx_id))
+	if (c.ctx_id == 0 || !gem_file(x.f).contexts.erase(c.ctx_id))
 		return -ENOENT;
 	return 0;
 }
@@ -492,8 +493,9 @@ long context_param(DrmReq &x, bool set)
 		return -EINVAL;
 	}
 	auto &p = x.rec<local_zq70_gem_context_param>();
-	auto it = x.f.contexts.find(p.context);
-	if (it == x.f.contexts.end())
+	const GemFile &g = gem_file(x.f);
+	auto it = g.contexts.find(p.context);
+	if (it == g.contexts.end())
 		return -ENOENT;
 	if (p.param != ZQ70_CONTEXT_PARAM_BAN_PERIOD)
 		return -EINVAL;
@@ -502,14 +504,14 @@ long context_param(DrmReq &x, bool set)
 			return -EINVAL;
 		}
 		p.size = 0;
-		p.value = it->second.ban_period;
+		p.value = it->second->ban_period;
 		return 0;
 	}
 	if (p.size != 0)
 		return -EINVAL;
-	if (p.value < it->second.ban_period && x.f.uid != 0)
+	if (p.value < it->second->ban_period && x.f.uid != 0)
 		return -EPERM;
-	it->second.ban_period = p.value;
+	gpu_set_ban_period(*it->second, p.value);
 	x.m.gem.ban_period_writes++;
 	return 0;
 }
@@ -557,5 +559,12 @@ constexpr std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 } // namespace
 
 extern const std::array<DrmIoctl, kDrmDriverRequests> kGemRequestTable = driver_table();
+
+void gem_open_file(Model &, File &f)
+{
+	auto g = std::make_shared<GemFile>();
+	g->contexts[0] = std::make_shared<GpuContext>();
+	drm_file(f).driver_priv = std::move(g);
+}
 
 } // namespace emu

@@ -129,6 +129,10 @@ void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason)
 	m.gpu.error_state = s;
 }
 
+void gpu_clear_error_state(Model &m) { m.gpu.error_state.clear(); }
+
+void gpu_set_ban_period(GpuContext &c, uint64_t seconds) { c.ban_period = seconds; }
+
 namespace {
 
 void wait_until(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, Clock::time_point t)
@@ -221,13 +225,10 @@ void complete(Model &m, Ring &rg, std::unique_lock<std::mutex> &lk, const GpuReq
 // the ring stop allows bans.
 void count_hang(Model &m, const GpuRequest &r, bool ring_stopped)
 {
-	File *f = m.file(r.file_id);
-	if (!f || (ring_stopped && !(m.gpu.ring_stop & STOP_RING_ALLOW_BAN)))
+	std::shared_ptr<GpuContext> c = r.context.lock();
+	if (!c || (ring_stopped && !(m.gpu.ring_stop & STOP_RING_ALLOW_BAN)))
 		return;
-	auto it = f->contexts.find(r.ctx);
-	if (it == f->contexts.end())
-		return;
-	Context &cx = it->second;
+	GpuContext &cx = *c;
 	auto now = Clock::now();
 	if (cx.ban_period != 0 && cx.hung &&
 	    now - cx.last_hang < std::chrono::seconds(static_cast<int64_t>(cx.ban_period))) {

@@ -40,6 +40,16 @@ using GpuRequestRef = std::shared_ptr<GpuRequest>;
 enum RingId : int { RING_RENDER = 0, RING_BSD = 1, RING_BLT = 2, RING_VEBOX = 3, RING_COUNT = 4 };
 extern const char *const kRingNames[RING_COUNT];
 
+// A hardware context as the GPU's hang accounting sees it. The driver
+// keeps one for each context of a file and hands it with each request; the
+// GPU alone writes it, at a hang.
+struct GpuContext {
+	uint64_t ban_period = 12; // seconds; 0 never bans
+	bool hung = false;
+	Clock::time_point last_hang;
+	bool banned = false;
+};
+
 // One execbuffer on its way through a ring.
 struct GpuRequest {
 	uint64_t serial = 0; // per ring, from 1
@@ -54,7 +64,9 @@ struct GpuRequest {
 	uint64_t batch_addr = 0;
 	uint32_t batch_len = 0;
 	std::vector<GpuRequestRef> deps; // other rings' work that must end first
-	uint64_t file_id = 0;
+	// The context it runs in (gone when the file closed it or went) and
+	// its id, for the kernel log.
+	std::weak_ptr<GpuContext> context;
 	uint32_t ctx = 0;
 	pid_t pid = 0;
 };
@@ -110,6 +122,11 @@ Clock::time_point gpu_next_event(Model &m);
 void gpu_retire(Model &m);
 bool gpu_idle(Model &m);
 void gpu_capture_error(Model &m, const GpuRequest &r, const std::string &reason);
+// Clears the captured error state, so that the next error is captured.
+void gpu_clear_error_state(Model &m);
+// A context's ban period (seconds; 0 never bans), set through the driver's
+// context parameter.
+void gpu_set_ban_period(GpuContext &c, uint64_t seconds);
 // The stop-rings control, set through the driver's debugfs file: setting
 // it wakes every engine so that a stopped ring's waiting request hangs (and
 // a released one runs).

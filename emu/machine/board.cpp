@@ -112,6 +112,7 @@ Model::Model(Machine m)
 {
 	PciGpu pci = gpu_function(machine.gpu);
 	regs_init(*this, pci_gpu_mmio_resource(pci), pci.mmio_size);
+	drm.open_file = gem_open_file;
 	drm.release_file = display_release_file;
 	drm.activity = activity;
 	drm.wait_vblank = display_wait_vblank;

@@ -48,9 +48,10 @@ std::string report_json(Model &m, int status)
 	for (auto &[id, f] : m.files) {
 		if (f->ops != &kDrmNode)
 			continue;
+		const DrmFile &d = drm_file(*f);
 		fl.push_back(
-			{{"minor", f->minor}, {"pid", f->pid}, {"handles", f->handles.size()}, {"master", f->master}});
-		for (auto &[h, o] : f->handles)
+			{{"minor", d.minor}, {"pid", f->pid}, {"handles", d.handles.size()}, {"master", d.master}});
+		for (auto &[h, o] : d.handles)
 			live.insert(o.get());
 	}
 	j["drm_files"] = fl;

@@ -29,6 +29,15 @@ namespace emu {
 
 namespace {
 
+// An open bus, in the file's private slot: the bus, and the address reads
+// and writes of the descriptor go to (I2C_SLAVE sets it).
+struct I2cFile {
+	int bus = -1;
+	uint16_t address = 0;
+};
+
+I2cFile &i2c_file(File &f) { return *static_cast<I2cFile *>(f.priv.get()); }
+
 constexpr uint16_t kDdcAddress = 0x50;
 constexpr uint32_t kMaxMsgs = 42; // the kernel's limit of messages per transfer
 constexpr uint32_t kMaxLen = 8192;
@@ -79,7 +88,9 @@ long i2c_open(Ctx &x, File &f, const std::string &path, int, proto::Reply &rp)
 	}
 	if (n >= i2c_buses(x.m).size())
 		return -ENOENT;
-	f.bus = static_cast<int>(n);
+	auto b = std::make_shared<I2cFile>();
+	b->bus = static_cast<int>(n);
+	f.priv = std::move(b);
 	rp.a[1] = makedev(89, n);
 	return 0;
 }
@@ -99,7 +110,8 @@ long bus_transfer(Ctx &x, File &f, std::vector<Msg> &msgs)
 {
 	Model &m = x.m;
 	std::vector<I2cBus> buses = i2c_buses(m);
-	const I2cBus &b = buses[f.bus];
+	int bus = i2c_file(f).bus;
+	const I2cBus &b = buses[bus];
 	(b.foreign ? m.power.i2c_foreign_transfers : m.power.i2c_transfers)++;
 	bool garbage = false;
 	if (!b.foreign) {
@@ -111,8 +123,8 @@ long bus_transfer(Ctx &x, File &f, std::vector<Msg> &msgs)
 		else
 			power_touch(x);
 	}
-	std::vector<uint8_t> dev = device_at_ddc(m, b, f.bus);
-	size_t &offset = m.power.i2c_offset[f.bus];
+	std::vector<uint8_t> dev = device_at_ddc(m, b, bus);
+	size_t &offset = m.power.i2c_offset[bus];
 	long nak = b.name.rfind("DPDDC-", 0) == 0 ? -EREMOTEIO : -ENXIO;
 	for (Msg &g : msgs) {
 		if (g.addr != kDdcAddress || dev.empty())
@@ -204,7 +216,7 @@ long smbus(Ctx &x, File &f, uint64_t arg)
 	if (d.read_write != I2C_SMBUS_READ && d.read_write != I2C_SMBUS_WRITE)
 		return -EINVAL;
 	bool rd = d.read_write == I2C_SMBUS_READ;
-	uint16_t a = f.i2c_address;
+	uint16_t a = i2c_file(f).address;
 	std::vector<Msg> msgs;
 	if (size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !rd)) {
 		msgs.push_back({a, static_cast<uint16_t>(size == I2C_SMBUS_QUICK && rd ? I2C_M_RD : 0),
@@ -309,7 +321,7 @@ long i2c_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, proto::Reply &, int 
 		// buses, so forcing changes nothing.
 		if (arg > 0x7f)
 			return -EINVAL;
-		f.i2c_address = static_cast<uint16_t>(arg);
+		i2c_file(f).address = static_cast<uint16_t>(arg);
 		return 0;
 	}
 	return -ENOTTY;
@@ -319,7 +331,8 @@ long i2c_ioctl(Ctx &x, File &f, uint32_t cmd, uint64_t arg, proto::Reply &, int 
 // set, of at most 8192 bytes.
 long i2c_read(Ctx &x, File &f, uint64_t buf, uint64_t count, bool)
 {
-	std::vector<Msg> msgs{{f.i2c_address, I2C_M_RD, std::vector<uint8_t>(std::min<uint64_t>(count, kMaxLen))}};
+	std::vector<Msg> msgs{
+		{i2c_file(f).address, I2C_M_RD, std::vector<uint8_t>(std::min<uint64_t>(count, kMaxLen))}};
 	if (long r = bus_transfer(x, f, msgs))
 		return r;
 	const std::vector<uint8_t> &got = msgs[0].buf;
@@ -330,7 +343,7 @@ long i2c_read(Ctx &x, File &f, uint64_t buf, uint64_t count, bool)
 
 long i2c_write(Ctx &x, File &f, uint64_t buf, uint64_t count)
 {
-	std::vector<Msg> msgs{{f.i2c_address, 0, std::vector<uint8_t>(std::min<uint64_t>(count, kMaxLen))}};
+	std::vector<Msg> msgs{{i2c_file(f).address, 0, std::vector<uint8_t>(std::min<uint64_t>(count, kMaxLen))}};
 	if (!msgs[0].buf.empty() && user_read(x.pid, buf, msgs[0].buf.data(), msgs[0].buf.size()) != 0)
 		return -EFAULT;
 	if (long r = bus_transfer(x, f, msgs))

@@ -19,12 +19,21 @@ namespace {
 
 constexpr uint64_t kMsrPc8Residency = 0x630;
 
-long msr_open(Ctx &x, File &, const std::string &path, int flags, proto::Reply &rp)
+// An open MSR device, in the file's private slot: its position, the MSR
+// number a read reads.
+struct MsrFile {
+	uint64_t pos = 0;
+};
+
+MsrFile &msr_file(File &f) { return *static_cast<MsrFile *>(f.priv.get()); }
+
+long msr_open(Ctx &x, File &f, const std::string &path, int flags, proto::Reply &rp)
 {
 	if (path != "/dev/cpu/0/msr" || !x.m.machine.power.msr)
 		return -ENOENT;
 	if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_ACCMODE) != O_RDWR)
 		return -EINVAL;
+	f.priv = std::make_shared<MsrFile>();
 	rp.a[1] = makedev(202, 0);
 	return 0;
 }
@@ -45,16 +54,20 @@ long msr_pread(Ctx &x, File &, uint64_t buf, uint64_t count, uint64_t off)
 	return static_cast<long>(count);
 }
 
-long msr_read(Ctx &x, File &f, uint64_t buf, uint64_t count, bool) { return msr_pread(x, f, buf, count, f.pos); }
+long msr_read(Ctx &x, File &f, uint64_t buf, uint64_t count, bool)
+{
+	return msr_pread(x, f, buf, count, msr_file(f).pos);
+}
 
 long msr_seek(Ctx &, File &f, int64_t off, int whence)
 {
+	uint64_t &pos = msr_file(f).pos;
 	switch (whence) {
-	case SEEK_SET: f.pos = static_cast<uint64_t>(off); break;
-	case SEEK_CUR: f.pos += static_cast<uint64_t>(off); break;
+	case SEEK_SET: pos = static_cast<uint64_t>(off); break;
+	case SEEK_CUR: pos += static_cast<uint64_t>(off); break;
 	default: return -EINVAL;
 	}
-	return static_cast<long>(f.pos);
+	return static_cast<long>(pos);
 }
 
 } // namespace
