@@ -79,6 +79,13 @@ long counter(const nlohmann::json &report, const char *name)
     return report["counters"].value(name, -1L);
 }
 
+void expect_i2c_only_on_gpu(const nlohmann::json &report)
+{
+    const nlohmann::json &t = report["counters"]["i2c_transfers"];
+    EXPECT_EQ(t["foreign"].get<long>(), 0) << report.dump(2);
+    EXPECT_GT(t["gpu"].get<long>(), 0) << report.dump(2);
+}
+
 void expect_results_in_order(const std::vector<std::string> &out,
                              const std::vector<std::string> &results, const std::string &shown)
 {

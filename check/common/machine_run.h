@@ -47,6 +47,10 @@ long injected(const nlohmann::json &report, const std::string &fault);
 // A counter of the report; -1 when absent.
 long counter(const nlohmann::json &report, const char *name);
 
+// Expects the report's I2C transfers to have gone to the GPU's own adapters
+// and never to another (the platform's) adapter.
+void expect_i2c_only_on_gpu(const nlohmann::json &report);
+
 // Expects each "SUBTEST: RESULT" of RESULTS as a result line of OUT, in this
 // order (with or without its time). SHOWN is printed on a miss.
 void expect_results_in_order(const std::vector<std::string> &out,

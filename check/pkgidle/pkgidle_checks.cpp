@@ -166,11 +166,7 @@ std::vector<ProgramRow> rows()
     // adapter, with an EEPROM at the display-data address, is never
     // written to.
     ProgramRow foreign = subtest_row("i2c_foreign_adapter", "i2c-foreign", "i2c", {}, 0, "SUCCESS", {});
-    foreign.report = [](const json &r) {
-        const json &t = r["counters"]["i2c_transfers"];
-        EXPECT_EQ(t["foreign"].get<long>(), 0) << r.dump(2);
-        EXPECT_GT(t["gpu"].get<long>(), 0) << r.dump(2);
-    };
+    foreign.report = check::expect_i2c_only_on_gpu;
     v.push_back(foreign);
 
     // The faults each subtest exists to catch, with the check that fails.

@@ -359,11 +359,7 @@ std::vector<ProgramRow> rows()
     // GPU's own adapters are counted, and the others are never written to.
     {
         ProgramRow r = subtest_row("i2c_foreign", "i2c-foreign", "i2c", {}, 0, "SUCCESS", {});
-        r.report = [](const json &rep) {
-            const json &t = rep["counters"]["i2c_transfers"];
-            EXPECT_EQ(t["foreign"].get<long>(), 0) << rep.dump(2);
-            EXPECT_GT(t["gpu"].get<long>(), 0) << rep.dump(2);
-        };
+        r.report = check::expect_i2c_only_on_gpu;
         v.push_back(r);
     }
     // Another client is master: the set-up skips.
