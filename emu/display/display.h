@@ -265,7 +265,8 @@ const char *display_force_name(Force f); // as the force file reads it
 // ---- power.cpp --------------------------------------------------------------
 // Brings the CRTCs' runtime-power references up to date with what is lit:
 // each lit CRTC holds one, and power is told how many are lit. Called
-// wherever a CRTC may have lit or gone dark, and after every request.
+// wherever a CRTC may light or go dark (or change the connectors it
+// drives): the switch-off, the commits of SETCRTC and SETPLANE, DPMS.
 void display_power_sync(Model &m);
 // A connector probed under a short reference (GETCONNECTOR with
 // count_modes 0, a connector's status or edid file): the GPU is awake for

@@ -90,8 +90,7 @@ struct DrmState {
 	// What the parts above the DRM core do, filled by the board: when a
 	// file of the driver's nodes opens (the driver's per-file state, with
 	// its default context) and goes (its framebuffers and pending events),
-	// and at each open and before and after each request (the display's power
-	// references and runtime power come up to date).
+	// and at each open and request (runtime power sees activity).
 	void (*open_file)(Model &m, File &f) = nullptr;
 	void (*release_file)(Model &m, File &f) = nullptr;
 	void (*activity)(Model &m) = nullptr;

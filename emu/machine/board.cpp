@@ -80,14 +80,6 @@ void suspend_to_ram(Ctx &x, int seconds)
 	power_update(m);
 }
 
-// After and before every DRM request: the display's references follow
-// what is lit, and runtime power comes up to date.
-void activity(Model &m)
-{
-	display_power_sync(m);
-	power_note_activity(m);
-}
-
 // The driver's request table: GEM's rows and the display's.
 std::array<DrmIoctl, kDrmDriverRequests> driver_table()
 {
@@ -114,7 +106,7 @@ Model::Model(Machine m)
 	regs_init(*this, pci_gpu_mmio_resource(pci), pci.mmio_size);
 	drm.open_file = gem_open_file;
 	drm.release_file = display_release_file;
-	drm.activity = activity;
+	drm.activity = power_note_activity;
 	drm.wait_vblank = display_wait_vblank;
 	drm.driver_table = kDrmDriverTable.data();
 	drm.mode_table = kDrmModeTable.data();
