@@ -251,6 +251,8 @@ Connector *display_connector(DisplayState &d, uint32_t id);
 Encoder *display_encoder(DisplayState &d, uint32_t id);
 Crtc *display_crtc(DisplayState &d, uint32_t id);
 Plane *display_plane(DisplayState &d, uint32_t id);
+// The CRTC a connector is driven by, through its encoder (null: none).
+Crtc *display_connector_crtc(DisplayState &d, const Connector &k);
 Framebuffer *display_fb(DisplayState &d, uint32_t id);
 // Takes the force and EDID-override controls into account (a GETCONNECTOR
 // with count_modes 0): status, modes and the EDID blob are re-read.

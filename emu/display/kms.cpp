@@ -980,16 +980,10 @@ bool value_valid(const Property &p, uint64_t v)
 }
 
 // The CRTC a connector drives, if any.
-Crtc *connector_crtc(DisplayState &d, const Connector &k)
-{
-	Encoder *e = display_encoder(d, k.encoder);
-	return e ? display_crtc(d, e->crtc) : nullptr;
-}
-
 long set_connector_dpms(DrmReq &r, Connector &k, uint64_t v)
 {
 	DisplayState &d = disp(r);
-	Crtc *crtc = connector_crtc(d, k);
+	Crtc *crtc = display_connector_crtc(d, k);
 	uint64_t old = k.dpms;
 	if (!crtc) {
 		set_dpms(d, k, v);
@@ -1001,7 +995,7 @@ long set_connector_dpms(DrmReq &r, Connector &k, uint64_t v)
 	// The CRTC runs at the lowest level of its connectors.
 	uint64_t level = DRM_MODE_DPMS_OFF;
 	for (Connector &o : d.connectors)
-		if (connector_crtc(d, o) == crtc)
+		if (display_connector_crtc(d, o) == crtc)
 			level = std::min(level, o.dpms);
 	bool was_lit = crtc->lit();
 	crtc->dpms = level;

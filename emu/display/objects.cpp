@@ -28,6 +28,12 @@ Encoder *display_encoder(DisplayState &d, uint32_t id) { return find_by_id(d.enc
 Crtc *display_crtc(DisplayState &d, uint32_t id) { return find_by_id(d.crtcs, id); }
 Plane *display_plane(DisplayState &d, uint32_t id) { return find_by_id(d.planes, id); }
 
+Crtc *display_connector_crtc(DisplayState &d, const Connector &k)
+{
+	Encoder *e = display_encoder(d, k.encoder);
+	return e ? display_crtc(d, e->crtc) : nullptr;
+}
+
 Framebuffer *display_fb(DisplayState &d, uint32_t id)
 {
 	auto it = d.fbs.find(id);

@@ -15,12 +15,11 @@ namespace {
 
 // Whether a CRTC drives a connector of the eDP panel's type (edp) or one
 // of another type.
-bool drives(const DisplayState &d, const Crtc &c, bool edp)
+bool drives(DisplayState &d, const Crtc &c, bool edp)
 {
 	for (const Connector &k : d.connectors)
-		for (const Encoder &e : d.encoders)
-			if (e.id == k.encoder && e.crtc == c.id && (k.type == DRM_MODE_CONNECTOR_eDP) == edp)
-				return true;
+		if (display_connector_crtc(d, k) == &c && (k.type == DRM_MODE_CONNECTOR_eDP) == edp)
+			return true;
 	return false;
 }
 
